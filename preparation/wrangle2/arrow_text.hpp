@@ -73,6 +73,13 @@ struct ArrowText {
             i += c.length;
         }
     }
+    // f(bytes, off): the chunk's offsets from its first entry (off[0] .. off[length], either
+    // width) and its first entry's first byte, where entry k is bytes[off[k] - off[0], off[k + 1] - off[0])
+    template <typename F>
+    static decltype(auto) with_offsets(const Chunk& c, F&& f) {
+        if (c.off64) return f(c.data + c.off64[c.offset], c.off64 + c.offset);
+        return f(c.data + c.off32[c.offset], c.off32 + c.offset);
+    }
     static constexpr int64_t kBlock = 1 << 16;
     // entries [k, k + kBlock) of a chunk
     static Chunk piece(const Chunk& c, int64_t k) {
@@ -184,36 +191,6 @@ public:
         count_ += c.length;
         used_ += size;
     }
-    // every entry of a chunk through one call of `map` on them all as one text,
-    // joined by NULs (a missing entry empty there); false, nothing added, where
-    // the texts hold a NUL or the mapping's pieces do not match the entries
-    template <typename M>
-    bool add_whole(const ArrowText::Chunk& c, M&& map) {
-        auto [from, to] = ArrowText::span(c);
-        if (std::memchr(c.data + from, 0, size_t(to - from))) return false;
-        std::string joined;
-        joined.reserve(size_t(to - from + c.length));
-        ArrowText::each_of(c, 0, [&](Py_ssize_t k, const char* p, Py_ssize_t size) {
-            if (k) joined.push_back('\0');
-            if (p) joined.append(p, size_t(size));
-        });
-        nb::object text = checked(PyUnicode_DecodeUTF8(joined.data(), Py_ssize_t(joined.size()), "strict"));
-        nb::object mapped = checked(map(text.ptr()));
-        Py_ssize_t size = 0;
-        const char* bytes = PyUnicode_AsUTF8AndSize(mapped.ptr(), &size);
-        if (!bytes) throw nb::python_error();
-        std::string_view rest(bytes, size_t(size));
-        if (int64_t(std::count(rest.begin(), rest.end(), '\0')) != c.length - 1) return false;
-        size_t room = rest.size() - size_t(c.length - 1);
-        if (used_ + room > room_) grow(used_ + room);
-        ArrowText::each_of(c, 0, [&](Py_ssize_t, const char* p, Py_ssize_t) {
-            size_t end = std::min(rest.find('\0'), rest.size());
-            if (p) add(rest.data(), end);
-            else add_missing();
-            rest.remove_prefix(std::min(end + 1, rest.size()));
-        });
-        return true;
-    }
     // the column's own array type built from the texts (dtype.__from_arrow__)
     nb::object finish(nb::handle dtype);
 
@@ -228,8 +205,8 @@ private:
 };
 
 // The walk of an Arrow text column: `direct(bytes, size, builder_or_null)` takes
-// an entry in C++ when it can (an ASCII text's case mapping, a search on the
-// bytes: a text result written to the builder, or a number), else leaves it to
+// an entry in C++ when it can (a case mapping, a search on the bytes: a text
+// result written to the builder, or a number), else leaves it to
 // `f`, which gets the entry as a Python text (a new object per such entry, as
 // str's own methods need). Number results are taken by `direct` in blocks with
 // the GIL released, the entries it leaves after; a text result's chunk that is
@@ -250,8 +227,9 @@ nb::object arrow_numbers(const ArrowText& in, Out out, NewArray values, const st
 nb::object arrow_texts(const ArrowText& in, ArrowTextBuilder& texts);
 
 // No bulk path: every entry goes through `direct` or the Python-text kernel.
-// (A bulk path for number results: bulk(chunk, out) writes an ASCII chunk's
-// numbers at once.)
+// (A bulk path for number results: bulk(chunk, out) writes a chunk's numbers
+// at once, `out` a long long* for integers, a bool* for truths, the GIL
+// released; it tells whether it took the chunk, else its entries go one by one.)
 struct NoBulk {};
 
 template <typename F, typename A, typename B = NoBulk>
@@ -277,9 +255,6 @@ nb::object walk_arrow(const ArrowText& in, Out out, F&& f, A&& direct, B&& bulk 
                         texts.add_mapped(c, bulk);
                         continue;
                     }
-                if constexpr (requires { bulk.whole(nullptr); })
-                    if (!texts.ascii && texts.add_whole(c, [&](PyObject* joined) { return bulk.whole(joined); }))
-                        continue;
                 ArrowText::each_of(c, i + k, [&](Py_ssize_t, const char* p, Py_ssize_t size) {
                     if (!p) return texts.add_missing();
                     if (direct(p, size, &texts).done) return;
@@ -307,18 +282,22 @@ nb::object walk_arrow(const ArrowText& in, Out out, F&& f, A&& direct, B&& bulk 
             nb::gil_scoped_release unlocked;
             bool missing = false, left = false;
             ArrowText::Chunk c = ArrowText::piece(whole, k);
-            if constexpr (std::is_invocable_v<B&, const ArrowText::Chunk&, long long*>)
-                if (chunk_ascii(c)) {
-                    bulk(c, numbers + i + k);
-                    for (int64_t e = 0; c.valid && e < c.length; ++e)
-                        if (!((c.valid[(c.offset + e) >> 3] >> ((c.offset + e) & 7)) & 1)) {
-                            states[i + k + e] = 1;
-                            numbers[i + k + e] = 0;
-                            missing = true;
-                        }
-                    any_missing = any_missing || missing;
-                    continue;
-                }
+            bool taken = false;
+            if constexpr (std::is_invocable_r_v<bool, B&, const ArrowText::Chunk&, long long*>)
+                taken = out == Out::integer && bulk(c, numbers + i + k);
+            if constexpr (std::is_invocable_r_v<bool, B&, const ArrowText::Chunk&, bool*>)
+                taken = taken || (out == Out::boolean && bulk(c, truths + i + k));
+            if (taken) {
+                for (int64_t e = 0; c.valid && e < c.length; ++e)
+                    if (!((c.valid[(c.offset + e) >> 3] >> ((c.offset + e) & 7)) & 1)) {
+                        states[i + k + e] = 1;
+                        if (out == Out::boolean) truths[i + k + e] = false;
+                        else numbers[i + k + e] = 0;
+                        missing = true;
+                    }
+                any_missing = any_missing || missing;
+                continue;
+            }
             ArrowText::each_of(c, i + k, [&](Py_ssize_t at, const char* p, Py_ssize_t size) {
                 AsciiResult r;
                 if (!p) {

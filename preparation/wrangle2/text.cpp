@@ -1,49 +1,31 @@
 // The "TEXT" rows of the catalogue, each followed by its functions.
 //
-// A text twin gets its column from WrangleC2.get_column(pdx, row_count,
-// "string", value) and walks it without a Python-level call per element
-// (text_slots, walk): an exact Series of object dtype, or of the "string" dtype
-// kept in Python objects, is read in place through the PyObject* slots of its
-// array. Each text goes through C++ (slices by code point, lengths,
+// A text twin walks its column without a Python-level call per element
+// (text_twin, text_walk.hpp; Arrow-backed texts read from their buffers,
+// arrow_text.hpp). Each text goes through C++ (slices by code point, lengths,
 // PyUnicode_Find for literal searches) or through str's own C method called
 // directly (upper, title, the isXxx tests), so the results follow the
-// interpreter's Unicode rules exactly. The result is built as the str accessor
-// builds it (object in: texts, bool or int64 without missing entries, else object
-// or float64 with NaN; "string" in: "string", "boolean" or "Int64" with missing
-// entries masked), on the input's index and name. A "str" column kept in Python
-// objects (missing NaN) is walked as an object column, its texts given back as
-// "str". Arrow-backed texts (pandas 3's "str", "string[pyarrow]") are read from
-// their buffers (arrow_text.hpp): ASCII case mappings, lengths, cuts, padding,
-// literal searches and replacements on the UTF-8 bytes, the class tests and
-// TRIM's whitespace by the interpreter's own code-point tables
-// (unicode_text.hpp); the other case mappings through the same str methods as
-// above (a chunk's entries in one call), so the answers are Python's, not
-// Arrow's; texts come back as Arrow data of the column's own dtype. A category column of texts is walked as its texts.
-// Any other column (bytes or numbers inside, other libraries) goes through the accessor, Arrow texts handed to it as
-// Python objects. Other arguments are checked once per call as the accessor takes them; one it would apply element by
-// element goes to the accessor. Missing entries stay missing on every column type, as the row forms give each marker
+// interpreter's Unicode rules exactly. On Arrow texts: ASCII case mappings,
+// lengths, cuts, padding, literal searches and replacements on the UTF-8 bytes,
+// the class tests and TRIM's whitespace by the interpreter's own code-point
+// tables (unicode_text.hpp); the other case mappings through the same str
+// methods (a chunk's entries in one call), so the answers are Python's, not
+// Arrow's. Other arguments are checked once per call as the accessor takes
+// them; one it would apply element by element goes to the accessor. Missing
+// entries stay missing on every column type, as the row forms give each marker
 // back.
 //
 // Twins that write values as texts (TEXTJOIN2, TEXTCONCAT, CONCATENATE, TEXT,
-// STR) give each element the text the row path's str() gives it (RowValues,
-// ColumnTexts; Arrow text columns and single texts in one pass over their bytes,
-// arrow_join). CONCAT keeps its own rule (astype(str), a missing entry written
-// as its str(), and the array module's add) and runs it in one C++ pass
-// (concat_texts, arrow_join) only where that rule's result is known without
+// STR) give each element the text the row path's str() gives it (text_join.hpp:
+// RowValues, ColumnTexts; Arrow text columns and single texts in one pass over
+// their bytes, arrow_join). CONCAT keeps its own rule (astype(str), a missing
+// entry written as its str(), and the array module's add) and runs it in one C++
+// pass (concat_texts, arrow_join) only where that rule's result is known without
 // running Python code; otherwise the chain runs.
 // CONTAINS and COUNTT search a pattern without re's metacharacters literally;
-// any other pattern is compiled once per call.
-//
-// Speed: a compact ASCII text's case mappings and class tests work on its bytes.
-// The walk remembers the results of the last 4096 text objects it met and shares
-// a result when the same object comes again (pandas' parsers make a column's
-// equal texts one object); the sharing is paced (SharePace) and switched off for
-// a while when it seldom hits, since on distinct objects each kept result costs
-// two cache misses. Results are written straight into the result arrays; the
-// passes prefetch a few texts ahead. Figures: bench/README.md.
-#include "preparation/wrangle2/arrow_text.hpp"
-#include "preparation/wrangle2/unicode_text.hpp"
-#include "preparation/wrangle2/wrangle2.hpp"
+// any other pattern is compiled once per call. Figures: bench/README.md.
+#include "preparation/wrangle2/text_case.hpp"
+#include "preparation/wrangle2/text_join.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -59,31 +41,6 @@ const Entry value_entry{"!Value", W::any, "The value to test."};
 const char* const kPlaceholderText = "The texts to join.";
 
 // --- shared pieces of the text formulas ----------------------------------------------
-
-// The text form of a value: a str as it is, anything else by str().
-nb::object text_form(PyObject* v) {
-    if (PyUnicode_CheckExact(v)) return nb::borrow(v);
-    return checked(PyObject_Str(v));
-}
-
-// A text's UTF-8 form, or nothing for one that has none (a lone surrogate).
-std::optional<std::string_view> utf8_form(PyObject* s) {
-    if (!PyUnicode_Check(s)) return std::nullopt;
-    Py_ssize_t size = 0;
-    const char* p = PyUnicode_AsUTF8AndSize(s, &size);
-    if (!p) {
-        clear_error_if(PyExc_UnicodeEncodeError);
-        return std::nullopt;
-    }
-    return std::string_view(p, size_t(size));
-}
-
-// A str method as its C function takes it, looked up once per call.
-struct StrMethod {
-    nb::object fn;
-    explicit StrMethod(const char* name) : fn(nb::borrow(reinterpret_cast<PyObject*>(&PyUnicode_Type)).attr(name)) {}
-    PyObject* operator()(PyObject* s) const { return PyObject_Vectorcall(fn.ptr(), &s, 1, nullptr); }
-};
 
 // A slice bound as an index (integers, bools, __index__); None stays "no bound".
 Py_ssize_t bound(nb::handle v, Py_ssize_t none_value) {
@@ -173,417 +130,6 @@ PyObject* repeat(PyObject* s, Py_ssize_t count) {
     return made.release().ptr();
 }
 
-// --- the column walk -------------------------------------------------------------------
-
-// A column whose values are read in place: an exact pandas Series of object
-// dtype, or of the "string" dtype kept in Python objects (its backing array).
-struct TextSlots {
-    nb::object series;
-    nb::object values;  // keeps the object array alive
-    const std::byte* data = nullptr;
-    Py_ssize_t length = 0, stride = 0;
-    bool string_dtype = false;  // "string" whose missing marker is pd.NA
-    bool nan_string = false;    // pandas 3's "str" kept in Python objects: missing is NaN
-    nb::object pin;             // the slots stay where `data` points while Python code runs between reads
-    PyObject* at(Py_ssize_t i) const { return *reinterpret_cast<PyObject* const*>(data + i * stride); }
-};
-
-// The address and stride of `values`' slots, from its array interface.
-void point_at_slots(TextSlots& t) {
-    nb::dict ai = nb::cast<nb::dict>(t.values.attr("__array_interface__"));
-    auto [address, read_only] = unpack<2>(ai["data"]);
-    t.data = reinterpret_cast<const std::byte*>(nb::cast<uintptr_t>(address));
-    nb::object strides = ai["strides"];
-    t.stride = strides.is_none() ? Py_ssize_t(sizeof(PyObject*)) : nb::cast<Py_ssize_t>(strides[0]);
-    t.length = nb::len(t.values);
-    t.pin = pin_buffer(t.values);
-}
-
-std::optional<TextSlots> text_slots(nb::handle col) {
-    nb::object pd = loaded_module("pandas");
-    if (!pd) return std::nullopt;
-    if (Py_TYPE(col.ptr()) != reinterpret_cast<PyTypeObject*>(pd.attr("Series").ptr())) return std::nullopt;
-    nb::object numpy = import_module("numpy");
-    nb::object dtype = col.attr("dtype");
-    TextSlots t;
-    t.series = nb::borrow(col);
-    if (dtype.is(numpy.attr("dtype")("O"))) {
-        t.values = col.attr("_values");
-    } else if (Py_TYPE(dtype.ptr()) == reinterpret_cast<PyTypeObject*>(pd.attr("StringDtype").ptr()) &&
-               nb::str(dtype.attr("storage")).equal(nb::str("python"))) {
-        t.values = col.attr("array").attr("_ndarray");
-        if (getattr_or(dtype, "na_value", nb::none()).is(pd.attr("NA"))) t.string_dtype = true;
-        else t.nan_string = true;
-    } else {
-        return std::nullopt;
-    }
-    if (Py_TYPE(t.values.ptr()) != reinterpret_cast<PyTypeObject*>(numpy.attr("ndarray").ptr()) ||
-        !t.values.attr("dtype").is(numpy.attr("dtype")("O")) || nb::cast<int>(t.values.attr("ndim")) != 1)
-        return std::nullopt;
-    point_at_slots(t);
-    return t;
-}
-
-// The slots of a one-dimensional object ndarray (not a Series: nothing to build a result on).
-TextSlots object_slots(nb::object array) {
-    TextSlots t;
-    t.values = std::move(array);
-    point_at_slots(t);
-    return t;
-}
-
-// An object array of length n, its slots (None) to be replaced.
-struct ObjectArray {
-    nb::object array;
-    PyObject** slots;
-    explicit ObjectArray(Py_ssize_t n) {
-        NewArray out = new_array("|O", n);
-        array = std::move(out.array);
-        slots = reinterpret_cast<PyObject**>(out.data);
-    }
-    [[gnu::always_inline]] void set(Py_ssize_t i, PyObject* value) {  // steals value
-        if (!value) [[unlikely]]
-            failed();
-        Py_XSETREF(slots[i], value);
-    }
-    [[noreturn, gnu::noinline]] static void failed() { throw nb::python_error(); }
-};
-
-// Whether a table of results met before is worth looking up. On a column of
-// distinct objects keeping a result costs two cache misses (letting go of the
-// old key and result of its entry) and nothing comes again: after a window of
-// look-ups of which fewer than one in eight found something, the next stretch
-// is not looked up. Each window that finds as little again doubles the stretch:
-// the windows' own misses cost as much as the pauses save.
-class SharePace {
-public:
-    bool sharing() {
-        if (pause_ == 0) return true;
-        --pause_;
-        return false;
-    }
-    void count(bool found) {
-        found_ += found;
-        if (++seen_ < kWindow) return;
-        if (found_ * 8 < kWindow) {
-            pause_ = stretch_;
-            stretch_ = std::min(stretch_ * 2, kLongestPause);
-        } else {
-            stretch_ = kPause;
-        }
-        seen_ = found_ = 0;
-    }
-
-private:
-    static constexpr int kWindow = 1024, kPause = 1 << 16, kLongestPause = 1 << 20;
-    int seen_ = 0, found_ = 0, pause_ = 0, stretch_ = kPause;
-};
-
-int table_bits(Py_ssize_t length) {
-    int bits = 1;
-    while (bits < 12 && (Py_ssize_t(1) << bits) < length) ++bits;
-    return bits;
-}
-
-// The results of the texts last seen, by object. A column often holds one text
-// object many times (pandas' parsers make equal texts of a column one object),
-// and a text's result is the same each time: it is made once and shared.
-class Recent {
-public:
-    explicit Recent(Py_ssize_t length) : bits_(table_bits(length)) { slots_.resize(size_t(1) << bits_); }
-    ~Recent() {
-        for (Entry& e : slots_) {
-            Py_XDECREF(e.key);
-            Py_XDECREF(e.result.text);
-        }
-    }
-    bool sharing() { return pace_.sharing(); }
-    const Cell* find(PyObject* key) {
-        const Entry& e = slots_[at(key)];
-        if (e.key != key) return nullptr;
-        pace_.count(true);
-        return &e.result;
-    }
-    void keep(PyObject* key, const Cell& c) {
-        Entry& e = slots_[at(key)];
-        Py_XSETREF(e.key, Py_NewRef(key));  // held, so its address is not reused meanwhile
-        Py_XSETREF(e.result.text, Py_XNewRef(c.text));
-        e.result.number = c.number;
-        pace_.count(false);
-    }
-
-private:
-    SharePace pace_;
-    struct Entry {
-        PyObject* key = nullptr;
-        Cell result;
-    };
-    size_t at(PyObject* key) const {
-        return size_t((uint64_t(reinterpret_cast<uintptr_t>(key)) >> 4) * 0x9E3779B97F4A7C15ull >> (64 - bits_));
-    }
-    int bits_;
-    std::vector<Entry> slots_;
-};
-
-// The joined texts of the rows last met, by the objects joined (held while
-// remembered): a row of the same texts as an earlier one shares its result.
-class RecentJoins {
-public:
-    RecentJoins(size_t count, Py_ssize_t length) : count_(count), bits_(table_bits(length)) {
-        keys_.assign((size_t(1) << bits_) * count, nullptr);
-        results_.assign(size_t(1) << bits_, nullptr);
-    }
-    ~RecentJoins() {
-        for (PyObject* k : keys_) Py_XDECREF(k);
-        for (PyObject* r : results_) Py_XDECREF(r);
-    }
-    bool sharing() { return pace_.sharing(); }
-    PyObject* find(PyObject* const* pieces) {  // borrowed; nullptr when not met
-        size_t at = slot(pieces);
-        if (!results_[at] || !std::equal(pieces, pieces + count_, keys_.begin() + at * count_)) return nullptr;
-        pace_.count(true);
-        return results_[at];
-    }
-    void keep(PyObject* const* pieces, PyObject* result) {
-        size_t at = slot(pieces);
-        for (size_t k = 0; k < count_; ++k) Py_XSETREF(keys_[at * count_ + k], Py_NewRef(pieces[k]));
-        Py_XSETREF(results_[at], Py_NewRef(result));
-        pace_.count(false);
-    }
-
-private:
-    size_t slot(PyObject* const* pieces) const {
-        uint64_t h = 0;
-        for (size_t k = 0; k < count_; ++k)
-            h = (h ^ (uint64_t(reinterpret_cast<uintptr_t>(pieces[k])) >> 4)) * 0x9E3779B97F4A7C15ull;
-        return size_t(h >> (64 - bits_));
-    }
-    size_t count_;
-    int bits_;
-    SharePace pace_;
-    std::vector<PyObject*> keys_, results_;
-};
-
-bool attr_readable(nb::handle v, const char* name);
-
-// Applies `f` (str -> Cell, nullptr text with an error set on failure) to every
-// text of the column and builds what the accessor builds: object in, texts /
-// bool or int64 without missing entries / object or float64 with NaN; "string"
-// in, "string" / "boolean" / "Int64". Missing entries keep their marker
-// (object) or become pd.NA ("string"). Nothing for a column holding other
-// non-texts: the accessor applies some operations to them (bytes, lists), so
-// such columns go to it whole. An object column holding no text at all (only
-// missing markers) gives its markers back as an object column, whatever the
-// result type, as the row form gives each marker back.
-template <typename F>
-std::optional<nb::object> walk(const TextSlots& in, Out out, F&& f) {
-    nb::object pd = import_module("pandas");
-    nb::object numpy = import_module("numpy");
-    Missing missing;
-    Py_ssize_t n = in.length;
-    std::optional<ObjectArray> texts;   // text results go straight into the result's object array
-    std::optional<NewArray> numbers;    // bool and int64 results go straight into a NumPy array
-    std::vector<uint8_t> absent(n, 0);  // 1 None or a float NaN, 2 other missing markers
-    auto* floating = reinterpret_cast<PyTypeObject*>(numpy.attr("floating").ptr());
-    PyObject* na = pd.attr("NA").ptr();
-    if (out == Out::text) texts.emplace(n);
-    else numbers = new_array(out == Out::boolean ? "|b1" : "<i8", n);
-    auto put = [&](Py_ssize_t i, long long x) {
-        if (out == Out::boolean) reinterpret_cast<bool*>(numbers->data)[i] = x != 0;
-        else reinterpret_cast<long long*>(numbers->data)[i] = x;
-    };
-    auto number = [&](Py_ssize_t i) -> long long {
-        if (out == Out::boolean) return reinterpret_cast<const bool*>(numbers->data)[i];
-        return reinterpret_cast<const long long*>(numbers->data)[i];
-    };
-    bool any_absent = false;
-    bool exact_texts = true;  // every text result an exact str (a subclass's own method may give anything)
-    Recent recent(n);
-    SignalCheck signals;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        signals.tick();
-        if (i + 8 < n) __builtin_prefetch(in.at(i + 8));  // texts lie apart in memory: hide the wait for them
-        PyObject* v = in.at(i);
-        if (!PyUnicode_Check(v)) {
-            if (!missing(v)) return std::nullopt;
-            absent[i] = v == Py_None || PyFloat_Check(v) || PyObject_TypeCheck(v, floating) ? 1 : 2;
-            any_absent = true;
-            // missing entries keep their marker (object) or become pd.NA ("string")
-            if (texts) texts->set(i, Py_NewRef(in.string_dtype ? na : v));
-            else put(i, 0);
-            continue;
-        }
-        // only an exact str's result depends on the text alone: a subclass's own
-        // method is called for each of its entries, as the accessor calls it
-        bool sharing = PyUnicode_CheckExact(v) && recent.sharing();
-        if (sharing)
-            if (const Cell* seen = recent.find(v)) {
-                if (texts) texts->set(i, Py_NewRef(seen->text));
-                else put(i, seen->number);
-                continue;
-            }
-        // a str subclass's own method may run Python code that changes the column: held meanwhile
-        nb::object held = PyUnicode_CheckExact(v) ? nb::object() : nb::borrow(v);
-        Cell c = f(v);
-        if (texts) {
-            if (!c.text) throw nb::python_error();
-            exact_texts = exact_texts && PyUnicode_CheckExact(c.text);
-            texts->set(i, c.text);
-        } else {
-            if (PyErr_Occurred()) throw nb::python_error();
-            put(i, c.number);
-        }
-        if (sharing) recent.keep(v, c);
-    }
-    bool only_missing = !in.string_dtype && !in.nan_string && n > 0 &&
-                        std::all_of(absent.begin(), absent.end(), [](uint8_t k) { return k != 0; });
-    nb::object result;
-    auto object_array = [&]() { return numpy.attr("empty")(n, "dtype"_a = "O"); };
-    // results written straight into new NumPy arrays
-    auto bools = [&](auto&& value_of) {
-        NewArray b = new_array("|b1", n);
-        auto* values = reinterpret_cast<bool*>(b.data);
-        for (Py_ssize_t i = 0; i < n; ++i) values[i] = value_of(i);
-        return b.array;
-    };
-    auto fill = [&](nb::handle array, auto&& value_of) {
-        nb::dict ai = nb::cast<nb::dict>(array.attr("__array_interface__"));
-        auto [address, read_only] = unpack<2>(ai["data"]);
-        PyObject** slots = reinterpret_cast<PyObject**>(nb::cast<uintptr_t>(address));
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            PyObject* o = value_of(i);
-            if (!o) throw nb::python_error();  // the slot keeps its None
-            Py_XSETREF(slots[i], o);
-        }
-    };
-    if (in.nan_string && out == Out::text) {
-        // missing entries kept their NaN; the texts in the column's own dtype
-        result = pd.attr("array")(texts->array, "dtype"_a = in.series.attr("dtype"));
-    } else if (in.string_dtype) {
-        if (out == Out::text) {
-            // every entry an exact str or pd.NA: pandas' own StringArray takes the
-            // array as it is, without checking every element again
-            nb::object strings = in.series.attr("array");
-            if (exact_texts &&
-                Py_TYPE(strings.ptr()) ==
-                    reinterpret_cast<PyTypeObject*>(pd.attr("arrays").attr("StringArray").ptr()) &&
-                attr_readable(strings, "_from_backing_data"))
-                result = strings.attr("_from_backing_data")(texts->array);
-            else result = pd.attr("array")(texts->array, "dtype"_a = in.series.attr("dtype"));
-        } else {
-            nb::object mask = bools([&](Py_ssize_t i) { return absent[i] != 0; });
-            if (out == Out::boolean) result = pd.attr("arrays").attr("BooleanArray")(numbers->array, mask);
-            else result = pd.attr("arrays").attr("IntegerArray")(numbers->array, mask);
-        }
-    } else if (out == Out::text) {
-        result = texts->array;
-    } else if (out == Out::boolean && any_absent) {
-        result = object_array();
-        fill(result, [&](Py_ssize_t i) -> PyObject* {
-            return Py_NewRef(absent[i] ? in.at(i) : number(i) ? Py_True : Py_False);
-        });
-    } else if (out == Out::boolean) {
-        result = numbers->array;
-    } else if (only_missing || std::any_of(absent.begin(), absent.end(), [](uint8_t k) { return k == 2; })) {
-        // markers other than None and float NaN keep the accessor's result an object array
-        result = object_array();
-        fill(result, [&](Py_ssize_t i) -> PyObject* {
-            if (absent[i]) return Py_NewRef(in.at(i));
-            return PyLong_FromLongLong(number(i));
-        });
-    } else if (!any_absent) {
-        result = numbers->array;
-    } else {
-        NewArray d = new_array("<f8", n);
-        auto* values = reinterpret_cast<double*>(d.data);
-        for (Py_ssize_t i = 0; i < n; ++i) values[i] = absent[i] ? NAN : double(number(i));
-        result = d.array;
-    }
-    // the result's own dtype: pandas would infer its "str" dtype from texts in an object array
-    nb::object series =
-        pd.attr("Series")(result, "index"_a = in.series.attr("index"), "name"_a = in.series.attr("name"),
-                          "dtype"_a = result.attr("dtype"), "copy"_a = false);
-    return series.attr("__finalize__")(in.series, "method"_a = "str");
-}
-
-// The text column of a twin's argument, through the class's own helpers.
-nb::object text_column(nb::handle engine, nb::handle row_count, nb::handle value) {
-    nb::object cls = global("WrangleC2");
-    nb::object pdx = cls.attr("get_pdx")(engine);
-    return cls.attr("get_column")(pdx, row_count, "string", value);
-}
-
-bool is_missing(PyObject* v) {
-    if (PyUnicode_Check(v)) return false;
-    Missing missing;
-    return missing(v);
-}
-
-// A twin over the text column of `value`: walked in place, or through the
-// accessor (`fallback`) for other columns.
-// A category column of texts is walked as its texts, each entry its category's
-// text (a missing entry NaN).
-nb::object categories_as_texts(nb::object col) {
-    const PandasObjects* pandas = pandas_objects();
-    if (!pandas || Py_TYPE(col.ptr()) != pandas->series) return col;
-    nb::object dtype = col.attr("dtype");
-    nb::object categorical = nb::borrow(pandas->module).attr("CategoricalDtype");
-    if (Py_TYPE(dtype.ptr()) != reinterpret_cast<PyTypeObject*>(categorical.ptr())) return col;
-    nb::object categories = dtype.attr("categories");
-    nb::object kind = categories.attr("dtype");
-    nb::object object_dtype = import_attr("numpy", "dtype")("O");
-    if (nb::len(categories) == 0) return col.attr("astype")(object_dtype);  // only missing entries
-    if (!kind.is(object_dtype) && !nb::isinstance(kind, nb::borrow(pandas->module).attr("StringDtype"))) return col;
-    return col.attr("astype")(kind);
-}
-
-// The accessor's answer for what the walks leave to it (other arguments, other
-// columns). Arrow-backed texts go to it kept as Python objects, where it
-// follows str's own rules (Arrow's differ: case mappings, classes, errors), its
-// texts given back in the column's own type.
-bool is_series(nb::handle v);
-
-template <typename G>
-nb::object through_accessor(nb::object col, G&& accessor) {
-    nb::object pd = import_module("pandas");
-    nb::object dtype = getattr_or(col, "dtype", nb::none());
-    if (is_series(col) && dtype.is(import_attr("numpy", "dtype")("O")) && nb::len(col) > 0 &&
-        truthy(col.attr("isna")().attr("all")())) {
-        // no text at all: every entry a missing marker, given back as the row form gives each
-        nb::object r = pd.attr("Series")(col.attr("to_numpy")("dtype"_a = dtype, "copy"_a = true),
-                                         "index"_a = col.attr("index"), "name"_a = col.attr("name"), "dtype"_a = dtype);
-        return r.attr("__finalize__")(col, "method"_a = "str");
-    }
-    if (!is_series(col) || !nb::isinstance(dtype, pd.attr("StringDtype")) ||
-        dtype.attr("storage").equal(nb::str("python")))
-        return accessor(col.attr("str"));
-    // NaN-marked texts as an object column, whose missing entries stay missing in every result
-    bool na_marked = dtype.attr("na_value").is(pd.attr("NA"));
-    nb::object python_dtype = na_marked ? pd.attr("StringDtype")("python") : import_attr("numpy", "dtype")("O");
-    nb::object r = accessor(col.attr("astype")(python_dtype).attr("str"));
-    if (is_series(r) && r.attr("dtype").equal(python_dtype) &&
-        (na_marked || import_attr("pandas.api.types", "infer_dtype")(r, "skipna"_a = true).equal(nb::str("string"))))
-        r = r.attr("astype")(dtype);
-    return r;
-}
-
-// A text twin: an object or Python "string" column walked in place, an Arrow
-// column read by its buffers (`ascii` takes the ASCII entries in C++ where it
-// can), anything else through the accessor (`fallback`).
-template <typename F, typename G, typename A, typename B = NoBulk>
-nb::object text_twin(nb::handle engine, nb::handle row_count, nb::handle value, Out out, F&& f, G&& fallback, A&& ascii,
-                     B&& bulk = {}) {
-    nb::object col = categories_as_texts(text_column(engine, row_count, value));
-    if (auto slots = text_slots(col))
-        if (auto r = walk(*slots, out, f)) return *r;
-    if (auto arrow = arrow_text(col)) return walk_arrow(*arrow, out, f, ascii, bulk);
-    return through_accessor(col, fallback);
-}
-template <typename F, typename G>
-nb::object text_twin(nb::handle engine, nb::handle row_count, nb::handle value, Out out, F&& f, G&& fallback) {
-    return text_twin(engine, row_count, value, out, f, fallback, no_ascii_path);
-}
-
 // --- extraction, length and cleaning -----------------------------------------------------
 
 NVX_DEF(left_row, T::text, (t, T::text), (chars, T::integer, 1)) {
@@ -669,11 +215,17 @@ NVX_DEF(len_twin, "", (engine), (row_count), (col)) {
         [](const char* p, Py_ssize_t size, ArrowTextBuilder*) {
             return AsciiResult{true, unicode::code_points(p, size_t(size))};
         },
-        // an ASCII chunk's lengths are its offsets' steps
+        // an ASCII chunk's lengths are its offsets' steps; any other's its entries' code points
         [](const ArrowText::Chunk& c, long long* out) {
-            for (int64_t k = 0; k < c.length; ++k)
-                out[k] = c.off64 ? c.off64[c.offset + k + 1] - c.off64[c.offset + k]
-                                 : c.off32[c.offset + k + 1] - c.off32[c.offset + k];
+            const bool ascii = chunk_ascii(c);
+            ArrowText::with_offsets(c, [&](const char* bytes, const auto* off) {
+                if (ascii)
+                    for (int64_t k = 0; k < c.length; ++k) out[k] = off[k + 1] - off[k];
+                else
+                    for (int64_t k = 0; k < c.length; ++k)
+                        out[k] = unicode::code_points(bytes + (off[k] - off[0]), size_t(off[k + 1] - off[k]));
+            });
+            return true;
         });
 }
 
@@ -797,156 +349,6 @@ NVX_DEF(textjoin_row, T::text, (delimiter, T::text), (ignore_empty, T::boolean),
 
 // --- joining, replacement, conversion and codes -----------------------------------------
 
-// An attribute counts as present when reading it succeeds: a read that raises
-// anything counts as absent (not hasattr's AttributeError only); interrupts and
-// exit requests pass.
-bool attr_readable(nb::handle v, const char* name) {
-    return or_else(false, [&] { return nb::object(v.attr(name)).is_valid(); });
-}
-
-// A single value rather than a column: no dtype, or a NumPy scalar or 0-d array.
-bool single_value(nb::handle v) {
-    if (!attr_readable(v, "dtype")) return true;
-    nb::object numpy = import_module("numpy");
-    if (PyObject_TypeCheck(v.ptr(), reinterpret_cast<PyTypeObject*>(numpy.attr("generic").ptr()))) return true;
-    return Py_TYPE(v.ptr()) == reinterpret_cast<PyTypeObject*>(numpy.attr("ndarray").ptr()) &&
-           nb::cast<int>(v.attr("ndim")) == 0;
-}
-
-bool is_series(nb::handle v) {
-    return Py_TYPE(v.ptr()) == reinterpret_cast<PyTypeObject*>(import_attr("pandas", "Series").ptr());
-}
-
-// The values a column's rows hand the row-wise forms, as the row loop reads them:
-// an exact Series' NumPy scalars (plain NumPy dtypes) or boxed values (Timestamp,
-// pd.NA ...), object and Python-stored "string" columns in place; an exact
-// one-dimensional ndarray's elements. Nothing for any other value.
-struct RowValues {
-    std::optional<TextSlots> slots;
-    nb::object list;
-    Py_ssize_t length = 0;
-    PyObject* at(Py_ssize_t i) const { return slots ? slots->at(i) : PyList_GET_ITEM(list.ptr(), i); }
-};
-
-std::optional<RowValues> row_values(nb::handle col) {
-    nb::object numpy = import_module("numpy");
-    RowValues r;
-    if (is_series(col)) {
-        if ((r.slots = text_slots(col))) {
-            r.length = r.slots->length;
-            return r;
-        }
-        nb::object dtype = col.attr("dtype");
-        bool plain = PyObject_IsInstance(dtype.ptr(), numpy.attr("dtype").ptr()) == 1 &&
-                     !contains(nb::str("mM"), dtype.attr("kind"));
-        nb::object source = plain ? col.attr("to_numpy")() : col.attr("array");
-        r.list = checked(PySequence_List(source.ptr()));
-    } else if (Py_TYPE(col.ptr()) == reinterpret_cast<PyTypeObject*>(numpy.attr("ndarray").ptr()) &&
-               nb::cast<int>(col.attr("ndim")) == 1) {
-        r.list = checked(PySequence_List(col.ptr()));
-    } else {
-        return std::nullopt;
-    }
-    r.length = PyList_GET_SIZE(r.list.ptr());
-    return r;
-}
-
-// The texts joined, in one allocation (ASCII texts copied as bytes).
-PyObject* concat(PyObject* const* pieces, size_t count) {
-    Py_ssize_t total = 0;
-    Py_UCS4 widest = 0;
-    bool ascii = true;
-    for (size_t k = 0; k < count; ++k) {
-        Py_ssize_t n = PyUnicode_GET_LENGTH(pieces[k]);
-        if (n > PY_SSIZE_T_MAX - total) return PyErr_NoMemory();
-        total += n;
-        widest = std::max<Py_UCS4>(widest, PyUnicode_MAX_CHAR_VALUE(pieces[k]));
-        ascii = ascii && PyUnicode_IS_ASCII(pieces[k]);
-    }
-    PyObject* r = PyUnicode_New(total, widest);
-    if (!r) return nullptr;
-    Py_ssize_t at = 0;
-    for (size_t k = 0; k < count; ++k) {
-        Py_ssize_t n = PyUnicode_GET_LENGTH(pieces[k]);
-        if (ascii) {
-            std::memcpy(PyUnicode_1BYTE_DATA(r) + at, PyUnicode_1BYTE_DATA(pieces[k]), n);
-        } else if (PyUnicode_CopyCharacters(r, at, pieces[k], 0, n) < 0) {
-            Py_DECREF(r);
-            return nullptr;
-        }
-        at += n;
-    }
-    return r;
-}
-PyObject* concat(const std::vector<nb::object>& pieces) {
-    std::vector<PyObject*> raw;
-    for (const nb::object& p : pieces) raw.push_back(p.ptr());
-    return concat(raw.data(), raw.size());
-}
-
-// A column's texts, row by row, as the row path's str() gives them: float64,
-// int64 and bool buffers written in C++ as their NumPy scalars print
-// (float64 as repr, integers in decimal, True/False), other columns through
-// their row values.
-struct ColumnTexts {
-    std::optional<RowValues> rows;
-    std::optional<NumericColumn> numbers;
-    Py_ssize_t length = 0;
-
-    // Asks for the text of a row read in place ahead of its turn: texts lie apart in memory.
-    void prefetch(Py_ssize_t i) const {
-        if (rows && rows->slots && i < length) __builtin_prefetch(rows->slots->at(i));
-    }
-    // The row's value when it is an exact str held by the column (borrowed), else nullptr.
-    PyObject* exact_text(Py_ssize_t i) const {
-        if (!rows) return nullptr;
-        PyObject* v = rows->at(i);
-        return PyUnicode_CheckExact(v) ? v : nullptr;
-    }
-    PyObject* text(Py_ssize_t i) const {  // a new reference; nullptr with an error set
-        if (rows) {
-            // held while str() runs: a value's __str__ may change the column read in place
-            nb::object v = nb::borrow(rows->at(i));
-            return PyUnicode_CheckExact(v.ptr()) ? v.release().ptr() : PyObject_Str(v.ptr());
-        }
-        const std::byte* p = numbers->data + i * numbers->stride;
-        if (numbers->kind == Kind::f64) {
-            double v;
-            std::memcpy(&v, p, sizeof v);
-            char* digits = PyOS_double_to_string(v, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
-            if (!digits) return nullptr;
-            PyObject* r = PyUnicode_FromString(digits);
-            PyMem_Free(digits);
-            return r;
-        }
-        if (numbers->kind == Kind::i64) {
-            int64_t v;
-            std::memcpy(&v, p, sizeof v);
-            char digits[24];
-            int n = std::snprintf(digits, sizeof digits, "%lld", static_cast<long long>(v));
-            return PyUnicode_FromStringAndSize(digits, n);
-        }
-        static PyObject* true_text = PyUnicode_InternFromString("True");
-        static PyObject* false_text = PyUnicode_InternFromString("False");
-        return Py_NewRef(*reinterpret_cast<const uint8_t*>(p) ? true_text : false_text);
-    }
-};
-
-std::optional<ColumnTexts> column_texts(nb::handle col) {
-    ColumnTexts c;
-    if (std::optional<NumericColumn> n = numeric_column(col); n && !n->scalar && n->kind != Kind::m8) {
-        c.length = n->length;
-        c.numbers = std::move(n);
-        return c;
-    }
-    if (std::optional<RowValues> r = row_values(col)) {
-        c.length = r->length;
-        c.rows = std::move(r);
-        return c;
-    }
-    return std::nullopt;
-}
-
 [[noreturn]] void no_first_value() { raise(PyExc_IndexError, "tuple index out of range"); }
 
 // TEXTJOIN2, TEXTCONCAT, CONCAT, CONCATENATE row-wise: every value's text form, appended.
@@ -959,156 +361,6 @@ nb::object join_texts(Rest values) {
 NVX_DEF(join_row, T::text, (args, "", nvx::star)) { return join_texts(Rest(args)); }
 // CONCAT's row form alone declares its values texts.
 NVX_DEF(concat_row, T::text, (args, T::text, nvx::star)) { return join_texts(Rest(args)); }
-
-// A column's texts as an object array.
-nb::object texts_of(const ColumnTexts& col) {
-    ObjectArray out(col.length);
-    SignalCheck signals;
-    for (Py_ssize_t i = 0; i < col.length; ++i) {
-        signals.tick();
-        col.prefetch(i + 8);
-        out.set(i, col.text(i));
-    }
-    return out.array;
-}
-
-// Whether CONCAT's chain, started from a text, gives its result a view of the columns' index rather than the
-// index itself: pandas 3 makes an Arrow text column texts on a new view of its index; pandas 2 keeps the index
-// object, whatever its copy-on-write option.
-static bool texts_take_an_index_view() { return major_version("pandas") >= 3; }
-
-// The result on a Series' index and name, with its attrs.
-nb::object on_series(nb::handle series, nb::object values, const char* method) {
-    nb::object out =
-        import_attr("pandas", "Series")(values, "index"_a = series.attr("index"), "name"_a = series.attr("name"),
-                                        "dtype"_a = values.attr("dtype"), "copy"_a = false);
-    if (!method) return out.attr("__finalize__")(series);
-    return out.attr("__finalize__")(series, "method"_a = method);
-}
-
-// The joining twins on Arrow-backed text columns sharing one index object and
-// single exact texts, in one pass over the columns' bytes: each row's pieces
-// (a missing entry by its str(), "nan" or "<NA>", as the row form writes it)
-// written straight into the result's Arrow data, a column of the first
-// column's text dtype. The result's name: the first column's, or with
-// `shared_name` the one every column shares (else None). Nothing for any other
-// mix of values.
-bool plain_name(nb::handle name);
-
-// Texts made from a text column keep its text type: an object result of a
-// "string" / "str" column (a category's whose categories are such texts) is
-// given that dtype; any other result stays as it is.
-nb::object keep_text_dtype(nb::handle source, nb::object result) {
-    if (!source || !is_series(source)) return result;
-    nb::object pd = import_module("pandas");
-    nb::object dtype = source.attr("dtype");
-    if (nb::isinstance(dtype, pd.attr("CategoricalDtype"))) dtype = dtype.attr("categories").attr("dtype");
-    if (!nb::isinstance(dtype, pd.attr("StringDtype"))) return result;
-    if (!getattr_or(result, "dtype", nb::none()).is(import_attr("numpy", "dtype")("O"))) return result;
-    if (is_series(result)) return result.attr("astype")(dtype);
-    return pd.attr("array")(result, "dtype"_a = dtype);
-}
-
-// An Arrow text column without a missing entry, which is its own text: a new
-// array object over its data (Arrow data is not changed in place); nothing
-// for any other value.
-std::optional<nb::object> own_texts(nb::handle col) {
-    const PandasObjects* pandas = pandas_objects();
-    if (!pandas || Py_TYPE(col.ptr()) != pandas->series) return std::nullopt;
-    nb::object dtype = col.attr("dtype");
-    if (Py_TYPE(dtype.ptr()) != reinterpret_cast<PyTypeObject*>(nb::borrow(pandas->module).attr("StringDtype").ptr()))
-        return std::nullopt;
-    nb::object storage = dtype.attr("storage");
-    if (!storage.equal(nb::str("pyarrow")) && !storage.equal(nb::str("pyarrow_numpy"))) return std::nullopt;
-    nb::object array = col.attr("array");
-    nb::object chunked = getattr_or(array, "_pa_array", nb::none());
-    if (chunked.is_none() || nb::cast<int64_t>(chunked.attr("null_count")) != 0) return std::nullopt;
-    return array.attr("copy")();
-}
-
-std::optional<nb::object> arrow_join(Rest given, bool shared_name) {
-    if (!shared_name && given.size() == 1 && plain_name(getattr_or(given[0], "name", nb::none())))
-        if (std::optional<nb::object> values = own_texts(given[0])) {
-            nb::object result = import_attr("pandas", "Series")(*values, "index"_a = given[0].attr("index"),
-                                                                "name"_a = given[0].attr("name"), "copy"_a = false);
-            return result.attr("__finalize__")(given[0]);
-        }
-    struct Piece {
-        std::optional<ArrowText> column;
-        std::string_view text;
-        std::vector<std::pair<const char*, Py_ssize_t>> entries;
-        std::string_view missing_text;
-    };
-    std::vector<Piece> parts(given.size());
-    nb::object index, name;
-    const ArrowText* first = nullptr;
-    for (size_t k = 0; k < given.size(); ++k) {
-        PyObject* v = given[k].ptr();
-        if (PyUnicode_CheckExact(v)) {
-            std::optional<std::string_view> t = utf8_form(v);
-            if (!t) return std::nullopt;
-            parts[k].text = *t;
-            continue;
-        }
-        if (!(parts[k].column = arrow_text(given[k]))) return std::nullopt;
-        nb::object own_name = given[k].attr("name");
-        if (!plain_name(own_name)) return std::nullopt;
-        if (!first) {
-            first = &*parts[k].column;
-            index = given[k].attr("index");
-            name = own_name;
-            continue;
-        }
-        if (!given[k].attr("index").is(index)) return std::nullopt;
-        if (shared_name) {
-            int same = PyObject_RichCompareBool(name.ptr(), own_name.ptr(), Py_EQ);
-            if (same < 0) throw nb::python_error();
-            if (!same) name = nb::none();
-        }
-    }
-    if (!first) return std::nullopt;
-    Py_ssize_t n = first->length;
-    for (Piece& p : parts)
-        if (p.column && p.column->length != n) return std::nullopt;
-    nb::object values;
-    {
-        for (Piece& p : parts) {
-            if (!p.column) continue;
-            p.missing_text = p.column->na_marker ? "<NA>" : "nan";
-            p.entries.resize(size_t(n));
-            p.column->each(
-                [&](Py_ssize_t i, const char* bytes, Py_ssize_t size) { p.entries[size_t(i)] = {bytes, size}; });
-        }
-        int64_t room = 0;
-        for (const Piece& p : parts) room += p.column ? p.column->bytes() : int64_t(p.text.size()) * n;
-        ArrowTextBuilder out(n, room);
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            if ((i & 0xFFFF) == 0xFFFF) check_signals();
-            size_t size = 0;
-            for (const Piece& p : parts) {
-                if (!p.column) size += p.text.size();
-                else if (p.entries[size_t(i)].first) size += size_t(p.entries[size_t(i)].second);
-                else size += p.missing_text.size();
-            }
-            unsigned char* to = out.next(size);
-            for (const Piece& p : parts) {
-                std::string_view piece =
-                    !p.column ? p.text
-                    : p.entries[size_t(i)].first
-                        ? std::string_view(p.entries[size_t(i)].first, size_t(p.entries[size_t(i)].second))
-                        : p.missing_text;
-                if (!piece.empty()) std::memcpy(to, piece.data(), piece.size());
-                to += piece.size();
-            }
-        }
-        values = out.finish(first->dtype);
-    }
-    // CONCAT's chain starts from a copy of a first column, which holds a new view of the index on every pandas,
-    // or from a text, the columns made texts then holding it as texts_take_an_index_view says
-    if (shared_name && (parts[0].column || texts_take_an_index_view())) index = index.attr("view")();
-    nb::object result = import_attr("pandas", "Series")(values, "index"_a = index, "name"_a = name, "copy"_a = false);
-    return result.attr("__finalize__")(first->series);
-}
 
 // TEXTJOIN2, TEXTCONCAT and CONCATENATE twins: each row joins every value by the
 // text form the row path gives it (columns of numbers are joined as texts, not
@@ -1216,12 +468,6 @@ NVX_DEF(join_twin, "", (engine), (row_count), (args, "", nvx::star)) {
         if (!first_series) return out.array;
         return on_series(first_series, out.array, nullptr);
     }());
-}
-
-// A Series name whose comparison with another such name runs no Python code.
-bool plain_name(nb::handle name) {
-    return name.is_none() || PyUnicode_CheckExact(name.ptr()) || PyLong_CheckExact(name.ptr()) ||
-           PyBool_Check(name.ptr());
 }
 
 // CONCAT on text columns in one pass, giving what astype(str) and the chained
@@ -1495,43 +741,6 @@ NVX_DEF(text_fast, "", (engine), (row_count), (col), (format_ignored, "", nvx::n
     return keep_text_dtype(source, made);
 }
 
-// The elements of a NumPy-module column, flat, and the shape to give back.
-struct Elements {
-    nb::object list, shape;
-};
-Elements elements(nb::handle col) {
-    nb::object numpy = import_module("numpy");
-    nb::object array = nb::borrow(col);
-    if (is_series(col)) {
-        std::optional<RowValues> rows = row_values(col);
-        if (rows && rows->list) return {rows->list, nb::make_tuple(rows->length)};
-        array = col.attr("to_numpy")();
-    } else if (Py_TYPE(col.ptr()) != reinterpret_cast<PyTypeObject*>(numpy.attr("ndarray").ptr())) {
-        array = numpy.attr("asarray")(col);
-    }
-    return {checked(PySequence_List(array.attr("ravel")().ptr())), array.attr("shape")};
-}
-
-// A NumPy-module twin's column: the value itself, or for a plain value what NumPy's
-// array makes of it (a list gives its entries); nothing for a single value.
-nb::object entries(nb::handle col) {
-    if (attr_readable(col, "dtype")) return single_value(col) ? nb::object() : nb::borrow(col);
-    nb::object array = import_attr("numpy", "array")(col);
-    return nb::cast<int>(array.attr("ndim")) == 0 ? nb::object() : array;
-}
-
-nb::object shaped(const ObjectArray& out, const Elements& e) {
-    return nb::len(e.shape) == 1 ? out.array : out.array.attr("reshape")(e.shape);
-}
-
-// A GPU column's values on the host: CuPy holds no texts, so the twins that
-// make texts build them as they do for NumPy, from the codes copied over.
-nb::object on_host(nb::handle col) {
-    nb::object module = array_module(col);
-    if (module.is(import_module("numpy"))) return nb::borrow(col);
-    return module.attr("asnumpy")(col);
-}
-
 // STR twin: an array of each element's text form (an object array; a single
 // value gives a 0-d array), for a GPU column too.
 NVX_DEF(str_fast, "", (engine), (row_count), (col)) {
@@ -1634,37 +843,10 @@ constexpr bool named(const char* s) {
         if (!s[i]) return true;
     }
 }
-constexpr bool ascii_upper(unsigned char c) { return unsigned(c - 'A') < 26u; }
-constexpr bool ascii_lower(unsigned char c) { return unsigned(c - 'a') < 26u; }
-constexpr bool ascii_letter(unsigned char c) { return ascii_upper(c) || ascii_lower(c); }
-constexpr bool ascii_digit(unsigned char c) { return unsigned(c - '0') < 10u; }
-constexpr bool ascii_space(unsigned char c) { return (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x20); }
-
 template <Lit Name>
 constexpr bool ascii_case_known() {
     return named<Name>("upper") || named<Name>("lower") || named<Name>("casefold") || named<Name>("swapcase") ||
            named<Name>("title");
-}
-
-template <Lit Name>
-PyObject* ascii_case(PyObject* s) {
-    Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-    PyObject* r = PyUnicode_New(n, 127);
-    if (!r) return nullptr;
-    const Py_UCS1* in = PyUnicode_1BYTE_DATA(s);
-    Py_UCS1* out = PyUnicode_1BYTE_DATA(r);
-    bool previous_cased = false;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        Py_UCS1 c = in[i];
-        if constexpr (named<Name>("upper")) out[i] = ascii_lower(c) ? c ^ 0x20 : c;
-        else if constexpr (named<Name>("lower") || named<Name>("casefold")) out[i] = ascii_upper(c) ? c ^ 0x20 : c;
-        else if constexpr (named<Name>("swapcase")) out[i] = ascii_letter(c) ? c ^ 0x20 : c;
-        else {  // title: upper after an uncased character, lower after a cased one
-            out[i] = (previous_cased ? ascii_upper(c) : ascii_lower(c)) ? c ^ 0x20 : c;
-            previous_cased = ascii_letter(c);
-        }
-    }
-    return r;
 }
 
 // Nothing for a test this path does not know.
@@ -1673,48 +855,6 @@ constexpr bool ascii_test_known() {
     return named<Name>("isalnum") || named<Name>("isalpha") || named<Name>("isdigit") || named<Name>("isnumeric") ||
            named<Name>("isdecimal") || named<Name>("isspace") || named<Name>("islower") || named<Name>("isupper") ||
            named<Name>("istitle");
-}
-
-template <Lit Name>
-bool ascii_test(PyObject* s) {
-    Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-    const Py_UCS1* in = PyUnicode_1BYTE_DATA(s);
-    if constexpr (named<Name>("islower") || named<Name>("isupper")) {
-        // no character of the other case, at least one of this case
-        bool cased = false;
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            if (named<Name>("islower") ? ascii_upper(in[i]) : ascii_lower(in[i])) return false;
-            cased = cased || ascii_letter(in[i]);
-        }
-        return cased;
-    } else if constexpr (named<Name>("istitle")) {
-        bool cased = false, previous_cased = false;
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            Py_UCS1 c = in[i];
-            if (ascii_upper(c)) {
-                if (previous_cased) return false;
-                previous_cased = cased = true;
-            } else if (ascii_lower(c)) {
-                if (!previous_cased) return false;
-                previous_cased = cased = true;
-            } else {
-                previous_cased = false;
-            }
-        }
-        return cased;
-    } else {
-        if (n == 0) return false;
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            Py_UCS1 c = in[i];
-            bool ok;
-            if constexpr (named<Name>("isalnum")) ok = ascii_letter(c) || ascii_digit(c);
-            else if constexpr (named<Name>("isalpha")) ok = ascii_letter(c);
-            else if constexpr (named<Name>("isspace")) ok = ascii_space(c);
-            else ok = ascii_digit(c);  // isdigit, isnumeric, isdecimal
-            if (!ok) return false;
-        }
-        return true;
-    }
 }
 
 template <Lit Name>
@@ -1739,44 +879,41 @@ constexpr unicode::Test test_of() {
     else return Test::isdecimal;
 }
 
-// One code point's classes by the interpreter's own tables (str's methods use the same).
-struct InterpreterClasses {
-    static bool is_upper(uint32_t c) { return Py_UNICODE_ISUPPER(c); }
-    static bool is_lower(uint32_t c) { return Py_UNICODE_ISLOWER(c); }
-    static bool is_title(uint32_t c) { return Py_UNICODE_ISTITLE(c); }
-    static bool is_alpha(uint32_t c) { return Py_UNICODE_ISALPHA(c); }
-    static bool is_alnum(uint32_t c) { return Py_UNICODE_ISALNUM(c); }
-    static bool is_space(uint32_t c) { return Py_UNICODE_ISSPACE(c); }
-    static bool is_digit(uint32_t c) { return Py_UNICODE_ISDIGIT(c); }
-    static bool is_numeric(uint32_t c) { return Py_UNICODE_ISNUMERIC(c); }
-    static bool is_decimal(uint32_t c) { return Py_UNICODE_ISDECIMAL(c); }
-};
+// The mapping of a compact ASCII text, a new text.
+template <Lit Name>
+PyObject* ascii_case(PyObject* s) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    PyObject* r = PyUnicode_New(n, 127);
+    if (!r) return nullptr;
+    unicode::ascii_case(case_of<Name>(), PyUnicode_1BYTE_DATA(s), size_t(n), PyUnicode_1BYTE_DATA(r));
+    return r;
+}
+
+// The test of a compact ASCII text.
+template <Lit Name>
+bool ascii_test(PyObject* s) {
+    return unicode::ascii_test(test_of<Name>(), PyUnicode_1BYTE_DATA(s), size_t(PyUnicode_GET_LENGTH(s)));
+}
 
 // An ASCII chunk's case mapping at once, byte for byte; title case starts again
-// at each entry, so it goes entry by entry.
-// Any other chunk's entries are mapped by str's method as one text, joined by
-// NULs: no mapping makes or takes a NUL, and a NUL (neither cased nor
-// case-ignorable) bounds the context of a final sigma and of title case as
-// the start and end of a text do.
-struct WholeCase {
-    const StrMethod* method;
-    PyObject* whole(PyObject* joined) const { return (*method)(joined); }
-};
+// at each entry, so it goes entry by entry. Entries with longer characters are
+// mapped by each code point's own mapping (text_case.hpp).
 template <Lit Name>
-struct BulkCase : WholeCase {
+struct BulkCase {
     void operator()(const unsigned char* in, size_t n, unsigned char* out) const {
         unicode::ascii_case(case_of<Name>(), in, n, out);
     }
 };
 template <Lit Name>
-auto bulk_case(const StrMethod& method) {
-    if constexpr (!ascii_case_known<Name>()) return NoBulk{};
-    else if constexpr (named<Name>("title")) return WholeCase{&method};
-    else return BulkCase<Name>{{&method}};
+auto bulk_case() {
+    if constexpr (!ascii_case_known<Name>() || named<Name>("title")) return NoBulk{};
+    else return BulkCase<Name>{};
 }
 
 NVX_DEF_TEMPLATE((Lit Name), (Name), case_twin, "", (engine), (row_count), (col)) {
-    StrMethod m(Name.s);
+    StrMethod m(Name.s), lower("lower");
+    CaseTable mapped(m), lowered(lower);
+    std::string scratch;
     return text_twin(
         engine, row_count, col, Out::text,
         [&](PyObject* s) {
@@ -1785,16 +922,17 @@ NVX_DEF_TEMPLATE((Lit Name), (Name), case_twin, "", (engine), (row_count), (col)
             return Cell{m(s)};
         },
         [](nb::handle str) { return str.attr(Name.s)(); },
-        [](const char* p, Py_ssize_t size, ArrowTextBuilder* out) {
+        [&](const char* p, Py_ssize_t size, ArrowTextBuilder* out) {
             if constexpr (ascii_case_known<Name>()) {
-                if (!all_ascii(p, size)) return AsciiResult{};
+                if (!out->ascii && !all_ascii(p, size))
+                    return AsciiResult{map_case(case_of<Name>(), p, size_t(size), mapped, &lowered, scratch, out)};
                 unicode::ascii_case(case_of<Name>(), reinterpret_cast<const unsigned char*>(p), size_t(size),
                                     out->next(size_t(size)));
                 return AsciiResult{true};
             }
             return AsciiResult{};
         },
-        bulk_case<Name>(m));
+        bulk_case<Name>());
 }
 NVX_DEF_TEMPLATE((Lit Name), (Name), test_twin, "", (engine), (row_count), (col)) {
     StrMethod m(Name.s);
@@ -1895,22 +1033,43 @@ nb::object find_twin(nb::handle engine, nb::handle row_count, nb::handle to_find
         // an ASCII text's positions are its bytes' (upper-cased, it stays ASCII); any other's counted on its UTF-8
         std::optional<std::string_view> wanted = utf8_form(needle.ptr());
         std::string upper_text;
-        return walk_arrow(*arrow, Out::integer, kernel, [&](const char* p, Py_ssize_t size, ArrowTextBuilder*) {
-            if (!wanted) return AsciiResult{};
-            std::string_view hay(p, size_t(size));
-            if (!all_ascii(p, size)) {
-                // upper-casing a longer character needs str's tables
-                if (Upper) return AsciiResult{};
-                return AsciiResult{true, unicode::text_find(hay, *wanted, start, end) + shift};
-            }
-            if (Upper) {
-                upper_text.resize(size_t(size));
-                unicode::ascii_case(unicode::Case::upper, reinterpret_cast<const unsigned char*>(p), size_t(size),
-                                    reinterpret_cast<unsigned char*>(upper_text.data()));
-                hay = upper_text;
-            }
-            return AsciiResult{true, unicode::ascii_find(hay, *wanted, start, end) + shift};
-        });
+        // a chunk at once where the bounds are the whole texts: one search over its bytes (SEARCH: its
+        // upper-cased copy, where it is ASCII)
+        auto bulk = [&](const ArrowText::Chunk& c, long long* out) {
+            if (!wanted || start != 0 || end != PY_SSIZE_T_MAX) return false;
+            const bool ascii = chunk_ascii(c);
+            if (Upper && !ascii) return false;
+            ArrowText::with_offsets(c, [&](const char* bytes, const auto* off) {
+                if (Upper) {
+                    const size_t size = size_t(off[c.length] - off[0]);
+                    upper_text.resize(size);
+                    unicode::ascii_case(unicode::Case::upper, reinterpret_cast<const unsigned char*>(bytes), size,
+                                        reinterpret_cast<unsigned char*>(upper_text.data()));
+                    bytes = upper_text.data();
+                }
+                unicode::find_in(bytes, off, c.length, *wanted, ascii, shift, out);
+            });
+            return true;
+        };
+        return walk_arrow(
+            *arrow, Out::integer, kernel,
+            [&](const char* p, Py_ssize_t size, ArrowTextBuilder*) {
+                if (!wanted) return AsciiResult{};
+                std::string_view hay(p, size_t(size));
+                if (!all_ascii(p, size)) {
+                    // upper-casing a longer character needs str's tables
+                    if (Upper) return AsciiResult{};
+                    return AsciiResult{true, unicode::text_find(hay, *wanted, start, end) + shift};
+                }
+                if (Upper) {
+                    upper_text.resize(size_t(size));
+                    unicode::ascii_case(unicode::Case::upper, reinterpret_cast<const unsigned char*>(p), size_t(size),
+                                        reinterpret_cast<unsigned char*>(upper_text.data()));
+                    hay = upper_text;
+                }
+                return AsciiResult{true, unicode::ascii_find(hay, *wanted, start, end) + shift};
+            },
+            bulk);
     }
     std::optional<nb::object> r = walk(*slots, Out::integer, kernel);
     return r ? *r : accessor();
@@ -2321,8 +1480,8 @@ nb::object pattern_twin(nb::handle engine, nb::handle row_count, nb::handle valu
     if (!slots && !arrow) return through_accessor(col, accessor);
     Out out = Count ? Out::integer : Out::boolean;
     std::optional<nb::object> r;
-    auto run = [&](auto&& kernel, auto&& direct) -> std::optional<nb::object> {
-        if (arrow) return walk_arrow(*arrow, out, kernel, direct);
+    auto run = [&](auto&& kernel, auto&& direct, auto&&... bulk) -> std::optional<nb::object> {
+        if (arrow) return walk_arrow(*arrow, out, kernel, direct, bulk...);
         return walk(*slots, out, kernel);
     };
     if (literal_pattern(pat.ptr())) {
@@ -2335,6 +1494,24 @@ nb::object pattern_twin(nb::handle engine, nb::handle row_count, nb::handle valu
             if (wanted->empty()) return AsciiResult{true, unicode::code_points(p, size_t(size)) + 1};
             return AsciiResult{true, unicode::count_bytes(hay, *wanted)};
         };
+        // a chunk at once: one search over its bytes
+        struct Bulk {
+            const std::optional<std::string_view>& wanted;
+            bool operator()(const ArrowText::Chunk& c, long long* counts) const {
+                if (!wanted) return false;
+                ArrowText::with_offsets(c, [&](const char* bytes, const auto* off) {
+                    unicode::count_in(bytes, off, c.length, *wanted, counts);
+                });
+                return true;
+            }
+            bool operator()(const ArrowText::Chunk& c, bool* found) const {
+                if (!wanted) return false;
+                ArrowText::with_offsets(c, [&](const char* bytes, const auto* off) {
+                    unicode::contains_in(bytes, off, c.length, *wanted, found);
+                });
+                return true;
+            }
+        };
         r = run(
             [&](PyObject* s) {
                 Py_ssize_t n = PyUnicode_GET_LENGTH(s);
@@ -2342,7 +1519,7 @@ nb::object pattern_twin(nb::handle engine, nb::handle row_count, nb::handle valu
                 if (k < (Count ? 0 : -1)) return Cell{};
                 return Cell{nullptr, Count ? k : k >= 0};
             },
-            direct);
+            direct, Bulk{wanted});
     } else {
         nb::object rx = compiled(pat);  // once per call; re's own errors for a bad pattern
         nb::object method = rx.attr(Count ? "findall" : "search");
@@ -2403,6 +1580,13 @@ nb::object tailmatch_twin(nb::handle engine, nb::handle row_count, nb::handle co
         }
         return AsciiResult{true, 0};
     };
+    auto bulk = [&](const ArrowText::Chunk& c, bool* found) {
+        if (!bytes_ok) return false;
+        ArrowText::with_offsets(c, [&](const char* bytes, const auto* off) {
+            unicode::tailmatch_in<Direction>(bytes, off, c.length, tails.data(), tails.size(), found);
+        });
+        return true;
+    };
     return text_twin(
         engine, row_count, col, Out::boolean,
         [&](PyObject* s) {
@@ -2417,7 +1601,7 @@ nb::object tailmatch_twin(nb::handle engine, nb::handle row_count, nb::handle co
             }
             return Cell{nullptr, 0};
         },
-        accessor, direct);
+        accessor, direct, bulk);
 }
 NVX_DEF(startswith_twin, "", (engine), (row_count), (col), (startswith)) {
     return tailmatch_twin<-1>(engine, row_count, col, startswith);

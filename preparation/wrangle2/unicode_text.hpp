@@ -2,7 +2,10 @@
 // mappings and character classes of ASCII texts (within ASCII they involve only
 // the letters, digits and whitespace), code-point counts, and searches (UTF-8 is
 // self-synchronising, so a byte match of valid texts is a code-point match).
-// Everything else goes through str's own methods.
+// Everything else goes through str's own methods. The literal searches of a
+// column run over its whole data buffer at once (`*_in` below): a match of a
+// valid UTF-8 needle is mapped back to its entry by the offsets, and one that
+// runs over an entry's end counts for none.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +13,10 @@
 #include <cstring>
 #include <string_view>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace nvx::wrangle2::unicode {
 
@@ -321,6 +328,228 @@ inline int64_t text_find(std::string_view hay, std::string_view needle, int64_t 
     size_t at = hay.substr(0, to).find(needle, from);
     if (at == std::string_view::npos) return -1;
     return start + code_points(hay.data() + from, at - from);
+}
+
+}  // namespace nvx::wrangle2::unicode
+
+namespace nvx::wrangle2::unicode {
+
+// Whether `needle` (at least two bytes) stands at p[pos] where its first and last bytes do.
+inline bool middle_matches(const char* p, size_t pos, std::string_view needle) {
+    size_t i = 1;
+    while (i + 1 < needle.size() && p[pos + i] == needle[i]) ++i;
+    return i + 1 >= needle.size();
+}
+
+// The matches of `needle` (not empty) in p[0, size), in order: `found(pos)` for
+// each, which returns the first place a next match may start (past pos; size or
+// more to stop). Sixteen starts at a time where SSE2 is there: the places where
+// the needle's first and last bytes both stand, each then compared whole.
+template <typename F>
+void scan(const char* p, size_t size, std::string_view needle, F&& found) {
+    const size_t m = needle.size();
+    if (size < m) return;
+    const size_t last = size - m;  // the last place a match can start
+    size_t next = 0;               // no match starts before it
+#if defined(__SSE2__)
+    const __m128i first = _mm_set1_epi8(needle[0]), final = _mm_set1_epi8(needle[m - 1]);
+    while (next + 16 <= last + 1) {
+        const size_t at = next;
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+        const __m128i z = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at + m - 1));
+        unsigned mask = unsigned(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(z, final))));
+        next = at + 16;
+        while (mask) {
+            const size_t pos = at + size_t(__builtin_ctz(mask));
+            mask &= mask - 1;
+            if (!middle_matches(p, pos, needle)) continue;
+            const size_t resume = found(pos);
+            if (resume >= at + 16) {
+                next = resume;
+                break;
+            }
+            mask &= ~0u << (resume - at);
+        }
+    }
+#endif
+    for (size_t pos = next; pos <= last; ++pos)
+        if (p[pos] == needle[0] && p[pos + m - 1] == needle[m - 1] && middle_matches(p, pos, needle))
+            pos = found(pos) - 1;
+}
+
+// The entries of one data buffer: entry k is bytes[off[k] - off[0], off[k + 1] - off[0]), k < n
+// (`bytes` the first entry's first byte). For each entry holding `needle` (not empty) at all:
+// `short_entry(k, p, mask)` where the entry is short (at most sixteen places a match can start,
+// read in one step): bit i of `mask` set where the needle's first and last bytes stand at p[i]
+// (for a needle of one or two bytes, exactly where it stands); else `long_entry(k, p, size)`.
+template <typename O, typename S, typename L>
+void entries_in(const char* bytes, const O* off, int64_t n, std::string_view needle, S&& short_entry, L&& long_entry) {
+    const size_t m = needle.size();
+    [[maybe_unused]] const char* const end = bytes + (off[n] - off[0]);
+#if defined(__SSE2__)
+    const __m128i first = _mm_set1_epi8(needle[0]), final = _mm_set1_epi8(needle[m - 1]);
+#endif
+    for (int64_t k = 0; k < n; ++k) {
+        const char* p = bytes + (off[k] - off[0]);
+        const size_t size = size_t(off[k + 1] - off[k]);
+        if (size < m) continue;
+#if defined(__SSE2__)
+        const size_t starts = size - m + 1;
+        if (starts <= 16 && size_t(end - p) >= 15 + m) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            const __m128i z = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + m - 1));
+            const unsigned mask =
+                unsigned(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(z, final))));
+            short_entry(k, p, mask & ((1u << starts) - 1));
+            continue;
+        }
+#endif
+        long_entry(k, p, size);
+    }
+}
+
+// `found(k, pos)` for each match of `needle` (not empty) in an entry, `pos` its byte there, which
+// returns where a next match in the entry may start (the entry's size or more: none).
+template <typename O, typename F>
+void matches_in(const char* bytes, const O* off, int64_t n, std::string_view needle, F&& found) {
+    entries_in(
+        bytes, off, n, needle,
+        [&](int64_t k, const char* p, unsigned mask) {
+            while (mask) {
+                const size_t pos = size_t(__builtin_ctz(mask));
+                mask &= mask - 1;
+                if (needle.size() > 2 && !middle_matches(p, pos, needle)) continue;
+                const size_t resume = found(k, pos);
+                if (resume >= 16) break;
+                mask &= ~0u << resume;
+            }
+        },
+        [&](int64_t k, const char* p, size_t size) {
+            scan(p, size, needle, [&](size_t pos) { return found(k, pos); });
+        });
+}
+
+// Whether each entry holds `needle` (a valid UTF-8 text).
+template <typename O>
+void contains_in(const char* bytes, const O* off, int64_t n, std::string_view needle, bool* out) {
+    if (needle.empty()) {
+        for (int64_t k = 0; k < n; ++k) out[k] = true;
+        return;
+    }
+    for (int64_t k = 0; k < n; ++k) out[k] = false;
+    if (needle.size() <= 2) {
+        // a short entry's candidates are its matches: no branch on them
+        entries_in(
+            bytes, off, n, needle, [&](int64_t k, const char*, unsigned mask) { out[k] = mask != 0; },
+            [&](int64_t k, const char* p, size_t size) {
+                scan(p, size, needle, [&](size_t) {
+                    out[k] = true;
+                    return size;
+                });
+            });
+        return;
+    }
+    matches_in(bytes, off, n, needle, [&](int64_t k, size_t) {
+        out[k] = true;
+        return size_t(off[k + 1] - off[k]);
+    });
+}
+
+// str.count(needle) of each entry: non-overlapping matches; an empty needle the code points + 1.
+template <typename O>
+void count_in(const char* bytes, const O* off, int64_t n, std::string_view needle, long long* out) {
+    if (needle.empty()) {
+        for (int64_t k = 0; k < n; ++k)
+            out[k] = code_points(bytes + (off[k] - off[0]), size_t(off[k + 1] - off[k])) + 1;
+        return;
+    }
+    for (int64_t k = 0; k < n; ++k) out[k] = 0;
+    auto count = [&](int64_t k, size_t pos) {
+        ++out[k];
+        return pos + needle.size();
+    };
+    if (needle.size() == 1 || (needle.size() == 2 && needle[0] != needle[1])) {
+        // matches that cannot overlap, each a candidate of a short entry: counted at once
+        entries_in(
+            bytes, off, n, needle, [&](int64_t k, const char*, unsigned mask) { out[k] = __builtin_popcount(mask); },
+            [&](int64_t k, const char* p, size_t size) {
+                scan(p, size, needle, [&](size_t pos) { return count(k, pos); });
+            });
+        return;
+    }
+    matches_in(bytes, off, n, needle, count);
+}
+
+// str.find(needle) + shift of each entry, in code points (bytes where `ascii`).
+template <typename O>
+void find_in(const char* bytes, const O* off, int64_t n, std::string_view needle, bool ascii, long long shift,
+             long long* out) {
+    if (needle.empty()) {
+        for (int64_t k = 0; k < n; ++k) out[k] = shift;
+        return;
+    }
+    for (int64_t k = 0; k < n; ++k) out[k] = shift - 1;
+    auto first = [&](int64_t k, size_t pos) {
+        out[k] = (ascii ? int64_t(pos) : code_points(bytes + (off[k] - off[0]), pos)) + shift;
+        return size_t(off[k + 1] - off[k]);
+    };
+    if (needle.size() <= 2 && ascii) {
+        entries_in(
+            bytes, off, n, needle,
+            [&](int64_t k, const char*, unsigned mask) {
+                // the first candidate, or 16 for none: no branch on whether there is one
+                const long long pos = __builtin_ctz(mask | (1u << 16));
+                out[k] = shift - 1 + (pos + 1) * (pos < 16);
+            },
+            [&](int64_t k, const char* p, size_t size) {
+                scan(p, size, needle, [&](size_t pos) { return first(k, pos); });
+            });
+        return;
+    }
+    matches_in(bytes, off, n, needle, first);
+}
+
+// Whether each entry starts (Direction < 0) or ends (> 0) with one of `tails` (valid UTF-8 texts).
+template <int Direction, typename O>
+void tailmatch_in(const char* bytes, const O* off, int64_t n, const std::string_view* tails, size_t count, bool* out) {
+    const char* const end = bytes + (off[n] - off[0]);
+    if (count == 1 && !tails[0].empty() && tails[0].size() <= 8) {
+        // one short tail: compared as one word where eight bytes can be read there
+        const size_t t = tails[0].size();
+        uint64_t want = 0;
+        std::memcpy(&want, tails[0].data(), t);
+        const uint64_t mask = t == 8 ? ~uint64_t(0) : (uint64_t(1) << (8 * t)) - 1;
+        for (int64_t k = 0; k < n; ++k) {
+            const size_t size = size_t(off[k + 1] - off[k]);
+            if (size < t) {
+                out[k] = false;
+                continue;
+            }
+            const char* at = bytes + (off[k] - off[0]) + (Direction < 0 ? 0 : size - t);
+            if (end - at >= 8) {
+                uint64_t w;
+                std::memcpy(&w, at, 8);
+                out[k] = ((w ^ want) & mask) == 0;
+            } else {
+                out[k] = std::memcmp(at, tails[0].data(), t) == 0;
+            }
+        }
+        return;
+    }
+    for (int64_t k = 0; k < n; ++k) {
+        const char* p = bytes + (off[k] - off[0]);
+        const size_t size = size_t(off[k + 1] - off[k]);
+        bool found = false;
+        for (size_t t = 0; t < count && !found; ++t) {
+            const std::string_view tail = tails[t];
+            if (tail.size() > size) continue;
+            const char* at = Direction < 0 ? p : p + (size - tail.size());
+            size_t i = 0;  // short tails: a loop beats a call to memcmp
+            while (i < tail.size() && at[i] == tail[i]) ++i;
+            found = i == tail.size();
+        }
+        out[k] = found;
+    }
 }
 
 }  // namespace nvx::wrangle2::unicode

@@ -1,0 +1,200 @@
+"""The text twins on Arrow-backed columns as their buffers hold them: chunks read from an offset, validity bits
+with no missing entry, large_string and string_view layouts, entries longer than one step of the search, matches
+that run over an entry's end into the next one, needles at chunk and block edges (65,536 entries), NUL bytes and
+ASCII next to longer characters. Every answer must be the row form's on each entry of Series.tolist()."""
+
+import math
+import random
+
+import numpy as np
+import pandas as pd
+import pyarrow as pa
+import pytest
+from hypothesis import HealthCheck, given, settings, strategies as st
+
+from norvanecore.wrangle2 import WrangleC2
+
+W = WrangleC2
+NAN_STR = pd.StringDtype("pyarrow", na_value=np.nan)
+
+
+def missing(v):
+    return v is None or v is pd.NA or (isinstance(v, float) and math.isnan(v))
+
+
+def outcome(fn, *args):
+    try:
+        return fn(*args)
+    except Exception as e:  # the error's class is the outcome
+        return type(e)
+
+
+def assert_row_forms(name, col, twin_args, row_args):
+    """The twin on `col` against the row form on each entry: the same value, the same missing entries."""
+    got = getattr(W, f"nvx_{name.lower()}_fast")("PANDAS", len(col), *twin_args(col))
+    row = getattr(W, f"nvx_{name.lower()}")
+    values = got.tolist()
+    assert len(values) == len(col)
+    for i, v in enumerate(col.tolist()):
+        want = outcome(row, *row_args(v))
+        if missing(want):
+            assert missing(values[i]), (name, i, v, values[i])
+        elif isinstance(want, bool):
+            assert isinstance(values[i], (bool, np.bool_)) and bool(values[i]) == want, (name, i, v, values[i])
+        elif isinstance(want, int):
+            # beside missing entries NaN-marked integers are floats, as the accessor gives them
+            assert not isinstance(values[i], (bool, np.bool_)) and values[i] == want, (name, i, v, values[i], want)
+        else:
+            assert values[i] == want and type(values[i]) is type(want), (name, i, v, values[i], want)
+
+
+# (formula, constants, twin's arguments, row form's arguments): the column c and the constants k
+def column_first(name, *k):
+    return name, (lambda c: (c, *k)), (lambda v: (v, *k))
+
+
+def needle_first(name, needle, *k):
+    return name, (lambda c: (needle, c, *k)), (lambda v: (needle, v, *k))
+
+
+SEARCHES = [
+    column_first("CONTAINS", "ab"),
+    column_first("CONTAINS", "a"),
+    column_first("CONTAINS", "aba"),  # longer than two bytes: candidates compared whole
+    column_first("CONTAINS", "\u00e9a"),
+    column_first("CONTAINS", ""),
+    column_first("COUNTT", "a"),
+    column_first("COUNTT", "ab"),
+    column_first("COUNTT", "aa"),  # matches that could overlap: counted without overlap
+    column_first("COUNTT", "aba"),
+    column_first("COUNTT", ""),
+    needle_first("FIND", "a"),
+    needle_first("FIND", "ba"),
+    needle_first("FIND", "b\u00e9"),
+    needle_first("FIND", "abab"),
+    needle_first("FIND", ""),
+    needle_first("FIND", "b", 3),
+    needle_first("SEARCH", "AB"),
+    needle_first("SEARCH", "a"),
+    needle_first("FIND2", "ab", 0, None),
+    column_first("STARTSWITH", "ab"),
+    column_first("STARTSWITH", "abababab"),  # eight bytes: one word
+    column_first("STARTSWITH", "ababababa"),
+    column_first("STARTSWITH", ("b", "\u00e9")),
+    column_first("STARTSWITH", ""),
+    column_first("ENDSWITH", "ba"),
+    column_first("ENDSWITH", "a"),
+    column_first("LEN"),
+    column_first("UPPER"),
+    column_first("LOWER"),
+    column_first("TITLE"),
+    column_first("SWAPCASE"),
+    column_first("CASEFOLD"),
+    column_first("ISALPHA"),
+    column_first("ISLOWER"),
+]
+
+# entries made of few letters, so that matches are frequent and run over entries' ends
+PIECES = ["a", "b", "ab", "ba", "\u00e9", "\u00df", "\u03a3", "\u0130", "A", " ", "\x00", "\U0001d400"]
+TEXTS = st.lists(st.sampled_from(PIECES), max_size=24).map("".join)
+ENTRIES = st.lists(st.one_of(TEXTS, TEXTS, TEXTS, st.none()), max_size=40)
+
+
+def layouts(entries):
+    """The same entries in each layout an Arrow-backed column can have."""
+    array = pa.array(entries, pa.large_string())
+    yield "str", pd.Series(entries, dtype=NAN_STR)
+    yield "string[pyarrow]", pd.Series(entries, dtype="string[pyarrow]")
+    # two chunks, the first read from an offset that is no whole byte of its validity bits
+    head = pa.array(["pad", None, "ab"] + entries[: len(entries) // 2], pa.large_string()).slice(3)
+    tail = pa.array(entries[len(entries) // 2 :], pa.large_string())
+    yield "chunked", pd.Series(pd.arrays.ArrowStringArray(pa.chunked_array([head, tail])))
+    # a validity buffer whose bits are all set (no entry missing), and an empty chunk first
+    present = [e if e is not None else "" for e in entries]
+    valid = pa.array(present + [None], pa.large_string()).slice(0, len(present))
+    yield (
+        "valid bits, none missing",
+        pd.Series(pd.arrays.ArrowStringArray(pa.chunked_array([pa.array([], pa.large_string()), valid]))),
+    )
+    yield "large_string", pd.Series(pd.arrays.ArrowStringArray(pa.chunked_array([array])))
+    if hasattr(pa, "string_view"):
+        yield "string_view", pd.Series(pd.arrays.ArrowStringArray(pa.chunked_array([array.cast(pa.string_view())])))
+
+
+def arrow_layouts(entries):
+    out = []
+    for label, col in layouts(entries):
+        try:
+            if isinstance(col.array, pd.arrays.ArrowStringArray):
+                out.append((label, col))
+        except Exception:  # a layout this pandas cannot hold as a text column
+            pass
+    return out
+
+
+@pytest.mark.parametrize("name, twin_args, row_args", SEARCHES, ids=[f"{s[0]}-{i}" for i, s in enumerate(SEARCHES)])
+def test_searches_and_case_mappings_on_every_layout(name, twin_args, row_args):
+    @settings(max_examples=25, derandomize=True, deadline=None, database=None, suppress_health_check=list(HealthCheck))
+    @given(entries=ENTRIES)
+    def check(entries):
+        for label, col in arrow_layouts(entries):
+            assert_row_forms(name, col, twin_args, row_args)
+
+    check()
+
+
+def long_column():
+    # more entries than one block (65,536), needles across chunk and block edges, ASCII and other chunks
+    rng = random.Random(11)
+    entries = [rng.choice(["", "a", "b", "ab", "ba", "aab", "bab", "\u00e9", "xyz" * 7, None]) for _ in range(70_000)]
+    for at in (65_535, 65_536, 65_537, 69_999):
+        entries[at] = "ab" if entries[at] is None else entries[at] + "a"
+    return entries
+
+
+@pytest.mark.parametrize(
+    "name, twin_args, row_args",
+    [s for s in SEARCHES if s[0] in {"CONTAINS", "COUNTT", "FIND", "STARTSWITH", "LEN", "UPPER"}],
+    ids=lambda v: v if isinstance(v, str) else "",
+)
+def test_long_columns_across_blocks_and_chunks(name, twin_args, row_args):
+    entries = long_column()
+    ascii_only = [e.replace("\u00e9", "e") if e else e for e in entries]
+    for values in (entries, ascii_only):
+        half = len(values) // 3
+        chunked = pd.Series(
+            pd.arrays.ArrowStringArray(
+                pa.chunked_array(
+                    [pa.array(values[:half], pa.large_string()), pa.array(values[half:], pa.large_string())]
+                )
+            )
+        )
+        for col in (pd.Series(values, dtype=NAN_STR), chunked):
+            assert_row_forms(name, col, twin_args, row_args)
+
+
+def test_an_entry_at_the_end_of_the_data_is_read_no_further():
+    # the last entries of a buffer: fewer than sixteen bytes follow them
+    for tail in (["ab"], ["a" * 15], ["xab" * 5 + "b"], ["", "ba"]):
+        entries = ["ab" * 20] + tail
+        for _, col in arrow_layouts(entries):
+            for name, twin_args, row_args in SEARCHES[:19]:
+                assert_row_forms(name, col, twin_args, row_args)
+
+
+@pytest.mark.parametrize("name", ["UPPER", "LOWER", "TITLE", "PROPER", "SWAPCASE", "CASEFOLD"])
+def test_case_mappings_of_every_code_point_and_its_neighbours(name):
+    # each code point's mapping is learnt from str's own method; its neighbours decide title case (cased
+    # or not) and a capital sigma's final form
+    points = [chr(c) for c in range(0x80, 0x10000) if not 0xD800 <= c < 0xE000]
+    points += [chr(c) for c in range(0x10000, 0x110000, 97)] + ["\U0001e922", "\U00010400", "\U0001d400"]
+    entries = []
+    for c in points:
+        entries += [c, c + "a", "A" + c + "b", "\u03a3" + c, c + "\u03a3"]
+    col = pd.Series(entries, dtype=NAN_STR)
+    got = getattr(W, f"nvx_{name.lower()}_fast")("PANDAS", len(col), col)
+    row = getattr(W, f"nvx_{name.lower()}")
+    want = [row(v) for v in entries]
+    assert got.dtype == col.dtype
+    bad = [(v, g, w) for v, g, w in zip(entries, got.tolist(), want) if g != w]
+    assert not bad, bad[:10]
