@@ -17,7 +17,8 @@
 // datetime constructor raise for a row it would refuse, so messages and error
 // types are its own. EDATE_M/Y move by calendar months and years (the day clamped
 // to the month's end), EDATE_D by days with their fraction, time of day kept, in
-// the column's unit as pandas keeps it (us stays us, other units become ns); a
+// the column's unit as pandas keeps it (in microseconds where a move holds a part
+// of the column's second or millisecond, as pandas' sum with such a span gives); a
 // result beyond that unit raises pandas' OutOfBoundsDatetime. DATE and TIME give
 // the unit pandas' to_datetime gives date texts. Zoned dates
 // move as the row forms move them: months and years on the local wall clock (a
@@ -621,6 +622,17 @@ nb::object zoned_by_rows(nb::handle dates, nb::handle zone, nb::handle count, bo
 // The EDATE twins: the row forms' calendar moves, element by element, by
 // position; the result on the dates' index. Zoned dates move as the row forms
 // move them: days as elapsed time, months and years on the local wall clock.
+// Whether a day count moves some row by a part of `step` microseconds (the column's tick).
+static bool moves_finer_than(const Counts& c, Py_ssize_t n, int64_t step) {
+    SignalCheck signals;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        signals.tick();
+        int64_t move;
+        if (c.at(i, move) && move % step != 0) return true;
+    }
+    return false;
+}
+
 template <Unit U>
 nb::object edate_twin(nb::handle engine, nb::handle row_count, nb::handle start, nb::handle count) {
     nb::object pdx = pdx_of(engine);
@@ -671,6 +683,13 @@ nb::object edate_twin(nb::handle engine, nb::handle row_count, nb::handle start,
     }
     if (!in) return by_spans();
     if (!one_count && c.w.length != in->col.length) return by_spans();
+    if (U == Unit::days && in->per_second < 1000000 && moves_finer_than(c, in->col.length, 1000000 / in->per_second)) {
+        // a move the column's unit cannot hold (a fraction of its second or millisecond) gives microseconds, as
+        // pandas' sum with such a span does, instead of dropping it
+        nb::object finer = in->col.series.attr("astype")("datetime64[us]");
+        in = ticks(finer);
+        if (!in) return by_spans();
+    }
     const Py_ssize_t n = in->col.length;
     const int64_t per_second = in->per_second;  // the result keeps the column's unit, as pandas' sum does
     NewArray out = new_array(datetime_typestr(per_second), n);

@@ -355,6 +355,30 @@ def test_edate_twins_agree_with_the_row_forms(name, counts):
     assert_elements(result, expected)
 
 
+@pytest.mark.parametrize("unit", ["s", "ms"])
+@pytest.mark.parametrize(
+    "counts, finer",
+    [
+        ([1, -1, 0, 31, -1, 365, 1], False),
+        ([0.5, -1.25, 7.0, 1 / 86400, 1 / 3, -0.1, 2.5], False),  # whole seconds
+        ([0.5, -1.25, 7.0, 1e-6, 1 / 3, -0.1, 2.5], True),  # 1e-6 days is 86.4 ms
+        (1e-6, True),
+    ],
+)
+def test_edate_d_on_second_and_millisecond_columns_keeps_what_the_row_form_keeps(unit, counts, finer):
+    # A move finer than the column's unit gives microseconds, as pandas' sum with such a span does; whole moves keep
+    # the unit.
+    col = dates(*EDATE_DATES).astype(f"datetime64[{unit}]")
+    count_col = named(counts) if isinstance(counts, list) else counts
+    result = W.nvx_edate_d_fast("PANDAS", len(col), col, count_col)
+    assert result.dtype == ("datetime64[us]" if finer else col.dtype) and result.index.equals(col.index)
+    count_values = counts if isinstance(counts, list) else [counts] * len(col)
+    expected = [
+        None if d is pd.NaT else pd.Timestamp(W.nvx_edate_d(d.to_pydatetime(), c)) for d, c in zip(col, count_values)
+    ]
+    assert_elements(result, expected)
+
+
 # Zoned dates move as the row forms move them: months and years on the local wall clock (not by NumPy's
 # average month), days as elapsed time. New York's 2024-03-10 02:30 does not exist and its 2024-11-03 01:30
 # happens twice; the zone's implementation (pytz for a name, zoneinfo) decides those as it does row-wise.
