@@ -178,9 +178,8 @@ nb::object populate_arr_f(nb::handle self) {
         nb::object no_args = checked(PyTuple_New(0));
         for (PyObject* fields : kept.fields) {
             nb::object record = checked(type->tp_new(type, no_args.ptr(), nullptr));
-            // The record's own dictionary, a copy of the kept one (one copy of its table, not eight insertions).
-            nb::object dict = checked(PyDict_Copy(fields));
-            if (PyObject_GenericSetDict(record.ptr(), dict.ptr(), nullptr) < 0) throw nb::python_error();
+            nb::object dict = nb::steal(PyObject_GenericGetDict(record.ptr(), nullptr));
+            if (!dict.is_valid() || PyDict_Update(dict.ptr(), fields) < 0) throw nb::python_error();
             append(record);
         }
         return nb::none();
