@@ -114,9 +114,22 @@ def child_env():
     return env
 
 
+# The child hears Ctrl-C as a user's process does: an ignored or blocked SIGINT is inherited through exec, and this
+# worker's disposition is whatever earlier tests and libraries left.
+HEAR_INTERRUPTS = (
+    "import signal\n"
+    "signal.signal(signal.SIGINT, signal.default_int_handler)\n"
+    "signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT, signal.SIGTERM})\n"
+)
+
+
 def start(code, cwd):
     return subprocess.Popen(
-        [sys.executable, "-c", textwrap.dedent(code)], env=child_env(), cwd=str(cwd), stdout=subprocess.PIPE, text=True
+        [sys.executable, "-c", HEAR_INTERRUPTS + textwrap.dedent(code)],
+        env=child_env(),
+        cwd=str(cwd),
+        stdout=subprocess.PIPE,
+        text=True,
     )
 
 
