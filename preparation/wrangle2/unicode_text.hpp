@@ -213,6 +213,49 @@ inline int64_t code_points(const char* p, size_t n) {
     return count;
 }
 
+// Bit i set where byte at + i of p[0, size) is a continuation byte (10xxxxxx); none past size.
+inline uint64_t continuation_mask(const char* p, size_t size, size_t at) {
+    uint64_t mask = 0;
+#if defined(__SSE2__)
+    if (at + 64 <= size) {
+        const __m128i lead = _mm_set1_epi8(-64);  // signed: 0x80-0xBF are below 0xC0's -64
+        for (int q = 0; q < 4; ++q) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at + 16 * q));
+            mask |= uint64_t(unsigned(_mm_movemask_epi8(_mm_cmplt_epi8(v, lead)))) << (16 * q);
+        }
+        return mask;
+    }
+#endif
+    for (size_t i = at; i < size && i < at + 64; ++i)
+        mask |= uint64_t((static_cast<unsigned char>(p[i]) & 0xC0) == 0x80) << (i - at);
+    return mask;
+}
+
+// The code points of each entry (entry k bytes[off[k] - off[0], off[k + 1] - off[0]), k < n, valid
+// UTF-8): its bytes less its continuation bytes, these counted once over the buffer 64 at a time,
+// each entry's count the difference of two running counts at its ends.
+template <typename O>
+void lengths_in(const char* bytes, const O* off, int64_t n, long long* out) {
+    const size_t total = size_t(off[n] - off[0]);
+    size_t block = 0;      // `mask` holds the 64 bytes from here
+    long long before = 0;  // the continuation bytes before `block`
+    uint64_t mask = continuation_mask(bytes, total, 0);
+    long long previous = 0;  // the continuation bytes before the entry's start
+    size_t start = 0;
+    for (int64_t k = 0; k < n; ++k) {
+        const size_t end = size_t(off[k + 1] - off[0]);
+        while (end >= block + 64) {
+            before += __builtin_popcountll(mask);
+            block += 64;
+            mask = continuation_mask(bytes, total, block);
+        }
+        const long long through = before + __builtin_popcountll(mask & ((uint64_t(1) << (end - block)) - 1));
+        out[k] = (long long)(end - start) - (through - previous);
+        previous = through;
+        start = end;
+    }
+}
+
 // The byte offset of code point `k` of valid UTF-8 (`k` at most their number).
 inline size_t byte_of(const char* p, size_t n, int64_t k) {
     size_t i = 0;
