@@ -6,11 +6,11 @@
 // PyUnicode_Find for literal searches) or through str's own C method called
 // directly (upper, title, the isXxx tests), so the results follow the
 // interpreter's Unicode rules exactly. On Arrow texts: ASCII case mappings,
-// lengths, cuts, padding, literal searches and replacements on the UTF-8 bytes,
-// the class tests and TRIM's whitespace by the interpreter's own code-point
-// tables (unicode_text.hpp); the other case mappings through the same str
-// methods (a chunk's entries in one call), so the answers are Python's, not
-// Arrow's. Other arguments are checked once per call as the accessor takes
+// lengths, cuts, padding, literal searches and replacements on the UTF-8 bytes
+// (unicode_text.hpp); the other case mappings and the class tests through
+// tables kept for the process, learnt from str's own methods and the
+// interpreter's own code-point tests (text_case.hpp), TRIM's whitespace by the
+// latter, so the answers are Python's, not Arrow's. Other arguments are checked once per call as the accessor takes
 // them; one it would apply element by element goes to the accessor. Missing
 // entries stay missing on every column type, as the row forms give each marker
 // back.
@@ -935,12 +935,15 @@ bool map_chunk(const ArrowText::Chunk& c, ArrowTextBuilder& out) {
     }
     auto [from, to] = ArrowText::span(c);
     out.reserve(mapped_room(size_t(to - from)));  // no entry needs more: nothing grows without the GIL
+    const char* const end = c.data + to;
+    const MappingLows lows = mapping_lows<M>();
     nb::gil_scoped_release unlocked;
     ArrowText::each_of(c, 0, [&](Py_ssize_t, const char* p, Py_ssize_t size) {
         if (!p) return out.add_missing();
         const size_t room = mapped_room(size_t(size));
         unsigned char* at = out.next(room);
-        out.take_back(room - map_text<M>(reinterpret_cast<const unsigned char*>(p), size_t(size), at));
+        const auto* in = reinterpret_cast<const unsigned char*>(p);
+        out.take_back(room - map_text<M>(in, size_t(size), size_t(end - p), at, lows));
     });
     return true;
 }
@@ -957,27 +960,30 @@ NVX_DEF_TEMPLATE((Lit Name), (Name), case_twin, "", (engine), (row_count), (col)
         [](nb::handle str) { return str.attr(Name.s)(); }, no_ascii_path, map_chunk<Name>);
 }
 NVX_DEF_TEMPLATE((Lit Name), (Name), test_twin, "", (engine), (row_count), (col)) {
+    static_assert(ascii_test_known<Name>());
     StrMethod m(Name.s);
     return text_twin(
         engine, row_count, col, Out::boolean,
         [&](PyObject* s) {
-            if constexpr (ascii_test_known<Name>())
-                if (PyUnicode_IS_COMPACT_ASCII(s)) return Cell{nullptr, ascii_test<Name>(s)};
+            if (PyUnicode_IS_COMPACT_ASCII(s)) return Cell{nullptr, ascii_test<Name>(s)};
             PyObject* r = m(s);
             if (!r) return Cell{};
             Cell c{nullptr, r == Py_True};
             Py_DECREF(r);
             return c;
         },
-        [](nb::handle str) { return str.attr(Name.s)(); },
-        [](const char* p, Py_ssize_t size, ArrowTextBuilder*) {
-            if constexpr (ascii_test_known<Name>()) {
-                const auto* bytes = reinterpret_cast<const unsigned char*>(p);
-                int r = unicode::ascii_prefix_test(test_of<Name>(), bytes, size_t(size));
-                if (r < 0) r = unicode::text_test(test_of<Name>(), bytes, size_t(size), LearntClasses{});
-                return AsciiResult{true, r};
-            }
-            return AsciiResult{};
+        [](nb::handle str) { return str.attr(Name.s)(); }, no_ascii_path,
+        // a chunk's entries at once, the GIL released (learning a block of the table takes it)
+        [low = classes_low()](const ArrowText::Chunk& c, bool* out) {
+            ArrowText::with_offsets(c, [&](const char* bytes, const auto* off) {
+                const auto* base = reinterpret_cast<const unsigned char*>(bytes);
+                const size_t end = size_t(off[c.length] - off[0]);
+                for (int64_t k = 0; k < c.length; ++k) {
+                    const size_t at = size_t(off[k] - off[0]);
+                    out[k] = test_text<test_of<Name>()>(base + at, size_t(off[k + 1] - off[k]), end - at, low);
+                }
+            });
+            return true;
         });
 }
 

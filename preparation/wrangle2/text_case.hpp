@@ -24,15 +24,17 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
-#include <mutex>
 
 namespace nvx::wrangle2 {
 
-// One value per code point, learnt a block at a time by `learn(first, block)` and kept for the process.
+// One value per code point, learnt a block at a time by `learn(first, block)` and kept for the
+// process. The first eight blocks (every code point of one or two UTF-8 bytes) lie in one array
+// learnt at once, read without the block's pointer (`low`).
 template <typename V>
 class CodePointTable {
 public:
     using Block = std::array<V, 256>;
+    static constexpr uint32_t kLow = 0x800;
     template <typename Learn>
     [[gnu::always_inline]] const Block& block(uint32_t c, Learn&& learn) {
         const Block* b = blocks_[c >> 8].load(std::memory_order_acquire);
@@ -40,20 +42,34 @@ public:
             return *b;
         return learnt(c >> 8, learn);
     }
+    // the values of code points below kLow, learnt first where they are not
+    template <typename Learn>
+    const V* low(Learn&& learn) {
+        block(0, learn);
+        return low_.data();
+    }
 
 private:
     template <typename Learn>
     [[gnu::noinline]] const Block& learnt(uint32_t at, Learn& learn) {
         nb::gil_scoped_acquire gil;  // str's methods need it; the caller may have let it go
-        std::lock_guard<std::mutex> lock(mutex_);
+        LockGuard lock(mutex_);
         if (const Block* b = blocks_[at].load(std::memory_order_acquire)) return *b;  // learnt meanwhile
+        if (at < kLow / 256) {
+            // the low blocks, all at once, in place (learnt one by one while none is published)
+            auto* blocks = reinterpret_cast<Block*>(low_.data());
+            for (uint32_t k = 0; k < kLow / 256; ++k) learn(k << 8, blocks[k]);
+            for (uint32_t k = 0; k < kLow / 256; ++k) blocks_[k].store(&blocks[k], std::memory_order_release);
+            return blocks[at];
+        }
         auto b = std::make_unique<Block>();
         learn(at << 8, *b);
         blocks_[at].store(b.get(), std::memory_order_release);
         return *b.release();  // kept for the process
     }
     std::array<std::atomic<const Block*>, 0x110000 / 256> blocks_{};
-    std::mutex mutex_;
+    alignas(64) std::array<V, kLow> low_{};
+    TimedMutex mutex_;
 };
 
 // A code point's classes.
@@ -159,19 +175,6 @@ inline CodePointTable<uint16_t>& class_table() {
 [[gnu::always_inline]] inline uint16_t classes_of(uint32_t c) {
     return case_detail::class_table().block(c, case_detail::learn_classes)[c & 255];
 }
-
-// One code point's classes by the kept table: the interpreter's own, as str's methods use them.
-struct LearntClasses {
-    static bool is_upper(uint32_t c) { return classes_of(c) & kUpper; }
-    static bool is_lower(uint32_t c) { return classes_of(c) & kLower; }
-    static bool is_title(uint32_t c) { return classes_of(c) & kTitle; }
-    static bool is_alpha(uint32_t c) { return classes_of(c) & kAlpha; }
-    static bool is_alnum(uint32_t c) { return classes_of(c) & kAlnum; }
-    static bool is_space(uint32_t c) { return classes_of(c) & kSpace; }
-    static bool is_digit(uint32_t c) { return classes_of(c) & kDigit; }
-    static bool is_numeric(uint32_t c) { return classes_of(c) & kNumeric; }
-    static bool is_decimal(uint32_t c) { return classes_of(c) & kDecimal; }
-};
 
 // The case mappings kept, each str's method of that name.
 enum class Mapping { upper, lower, title, swapcase, casefold };
@@ -287,16 +290,54 @@ inline size_t lower_sigma(const unsigned char* in, size_t n, size_t at, unsigned
 // code point's UTF-8, and each is stored as one word of eight bytes.
 constexpr size_t mapped_room(size_t n) { return 3 * n + 8; }
 
-// The mapping M of an entry of valid UTF-8 into `out` (mapped_room(n) bytes); the bytes written.
+// A mapping's values below CodePointTable's kLow (title case: and lower case's), learnt where they are not.
+struct MappingLows {
+    const uint64_t* own;
+    const uint64_t* lower;
+};
 template <Mapping M>
-size_t map_text(const unsigned char* in, size_t n, unsigned char* out) {
+MappingLows mapping_lows() {
     using namespace case_detail;
+    return {mapping_table<M>().low(learn_mapping<M>),
+            mapping_table<Mapping::lower>().low(learn_mapping<Mapping::lower>)};
+}
+
+// The mapping M of an entry of valid UTF-8 into `out` (mapped_room(n) bytes); the bytes written.
+// `readable` bytes from `in` may be read (at least n): runs of ASCII are mapped eight at a time.
+template <Mapping M>
+[[gnu::always_inline]] inline size_t map_text(const unsigned char* in, size_t n, size_t readable, unsigned char* out,
+                                              const MappingLows& lows) {
+    using namespace case_detail;
+    using unicode::kHighs;
     size_t w = 0;
     bool previous_cased = false;  // title case
     for (size_t i = 0; i < n;) {
-        const unsigned char b = in[i];
-        if (b < 0x80) {
-            ++i;
+        if (in[i] < 0x80) {
+            if (i + 8 <= readable) {
+                // up to eight ASCII bytes: all eight mapped and stored, the ASCII ones kept
+                uint64_t word;
+                std::memcpy(&word, in + i, 8);
+                const size_t left = n - i;
+                const uint64_t within = left >= 8 ? ~uint64_t(0) : (uint64_t(1) << (8 * left)) - 1;
+                const uint64_t longer = word & kHighs & within;  // a byte of a longer character
+                const size_t k = longer ? size_t(__builtin_ctzll(longer)) / 8 : std::min<size_t>(left, 8);
+                uint64_t flip;
+                if constexpr (M == Mapping::upper) flip = unicode::lower_bits(word);
+                else if constexpr (M == Mapping::lower || M == Mapping::casefold) flip = unicode::upper_bits(word);
+                else if constexpr (M == Mapping::swapcase) flip = unicode::upper_bits(word) | unicode::lower_bits(word);
+                else {
+                    const uint64_t up = unicode::upper_bits(word), low = unicode::lower_bits(word);
+                    const uint64_t after = ((up | low) << 8) | (previous_cased ? 0x80u : 0u);
+                    flip = (after & up) | (~after & low);
+                    previous_cased = ((up | low) >> (8 * k - 1)) & 1;
+                }
+                const uint64_t mapped = word ^ (flip >> 2);
+                std::memcpy(out + w, &mapped, 8);
+                w += k;
+                i += k;
+                continue;
+            }
+            const unsigned char b = in[i++];
             if constexpr (M == Mapping::upper) out[w++] = static_cast<unsigned char>(b ^ (unicode::lower(b) << 5));
             else if constexpr (M == Mapping::lower || M == Mapping::casefold)
                 out[w++] = static_cast<unsigned char>(b ^ (unicode::upper(b) << 5));
@@ -308,32 +349,122 @@ size_t map_text(const unsigned char* in, size_t n, unsigned char* out) {
             }
             continue;
         }
+        const unsigned char lead = in[i];
         const size_t at = i;
-        const uint32_t c = unicode::next_code_point(in, i);
-        if constexpr (M == Mapping::title) {
-            if (previous_cased) {
-                if (c == kCapitalSigma) [[unlikely]] {
+        uint64_t e;
+        if (lead < 0xE0) {
+            // two bytes: the low table, without a block's pointer
+            const uint32_t c = (uint32_t(lead & 0x1F) << 6) | (in[i + 1] & 0x3F);
+            i += 2;
+            if constexpr (M == Mapping::lower || M == Mapping::swapcase || M == Mapping::title)
+                if (c == kCapitalSigma && (M != Mapping::title || previous_cased)) [[unlikely]] {
                     w += lower_sigma(in, n, at, out + w);
-                    continue;  // still after a cased character
+                    continue;  // title case: still after a cased character
                 }
-                const uint64_t e = mapping_of<Mapping::lower>(c);
-                w += put_mapping(e, out + w);
-                previous_cased = e & kCasedFlag;
-            } else {
-                const uint64_t e = mapping_of<Mapping::title>(c);
-                w += put_mapping(e, out + w);
-                previous_cased = e & kCasedFlag;
-            }
+            e = M == Mapping::title && previous_cased ? lows.lower[c] : lows.own[c];
         } else {
-            if constexpr (M == Mapping::lower || M == Mapping::swapcase)
-                if (c == kCapitalSigma) [[unlikely]] {
-                    w += lower_sigma(in, n, at, out + w);
-                    continue;
-                }
-            w += put_mapping(mapping_of<M>(c), out + w);
+            const uint32_t c = unicode::next_code_point(in, i);
+            if constexpr (M == Mapping::title)
+                e = previous_cased ? mapping_of<Mapping::lower>(c) : mapping_of<Mapping::title>(c);
+            else e = mapping_of<M>(c);
         }
+        w += put_mapping(e, out + w);
+        if constexpr (M == Mapping::title) previous_cased = e & kCasedFlag;
     }
     return w;
+}
+
+// str's class test What of an entry of valid UTF-8 in one pass: ASCII bytes by their own rule,
+// eight at a time where `readable` bytes from `p` may be read (at least n); any other code point
+// by the kept table (`low`: classes_low()).
+inline const uint16_t* classes_low() { return case_detail::class_table().low(case_detail::learn_classes); }
+
+template <unicode::Test What>
+[[gnu::always_inline]] inline bool test_text(const unsigned char* p, size_t n, size_t readable,
+                                             const uint16_t* low_classes) {
+    using unicode::kHighs;
+    using unicode::Test;
+    constexpr bool cased_test = What == Test::islower || What == Test::isupper || What == Test::istitle;
+    if (!cased_test && n == 0) return false;
+    bool cased = false, previous_cased = false;
+    for (size_t i = 0; i < n;) {
+        if (p[i] < 0x80) {
+            uint64_t word = 0;
+            size_t k = 1;
+            uint64_t within = 0x80;
+            if (i + 8 <= readable) {
+                std::memcpy(&word, p + i, 8);
+                const size_t left = n - i;
+                within = left >= 8 ? ~uint64_t(0) : (uint64_t(1) << (8 * left)) - 1;
+                const uint64_t longer = word & kHighs & within;
+                k = longer ? size_t(__builtin_ctzll(longer)) / 8 : std::min<size_t>(left, 8);
+                within = k == 8 ? kHighs : kHighs & ((uint64_t(1) << (8 * k)) - 1);
+            } else {
+                word = p[i];
+            }
+            i += k;
+            // the high bit of each of the k ASCII bytes in `within`
+            const uint64_t up = unicode::upper_bits(word) & within, low = unicode::lower_bits(word) & within;
+            // the answer known (a failing byte, or the entry's end) decided in one branch: an entry
+            // of up to eight bytes ends here whatever the answer, so the branch is foreseen
+            bool failed;
+            if constexpr (What == Test::islower) {
+                failed = up != 0;
+                cased = cased || low;
+            } else if constexpr (What == Test::isupper) {
+                failed = low != 0;
+                cased = cased || up;
+            } else if constexpr (What == Test::istitle) {
+                const uint64_t letters = up | low;
+                const uint64_t after = (letters << 8) | (previous_cased ? 0x80u : 0u);
+                failed = ((after & up) | (~after & low)) != 0;
+                cased = cased || letters;
+                previous_cased = (letters >> (8 * k - 1)) & 1;
+            } else {
+                uint64_t ok;
+                if constexpr (What == Test::isalpha) ok = up | low;
+                else if constexpr (What == Test::isalnum) ok = up | low | (unicode::digit_bits(word) & within);
+                else if constexpr (What == Test::isspace) ok = unicode::space_bits(word) & within;
+                else ok = unicode::digit_bits(word) & within;  // isdigit, isnumeric, isdecimal
+                failed = ok != within;
+            }
+            if (failed | (i >= n)) return !failed && (!cased_test || cased);
+            continue;
+        }
+        uint16_t f;
+        if (p[i] < 0xE0) {
+            f = low_classes[(uint32_t(p[i] & 0x1F) << 6) | (p[i + 1] & 0x3F)];
+            i += 2;
+        } else {
+            f = classes_of(unicode::next_code_point(p, i));
+        }
+        if constexpr (What == Test::islower) {
+            if (f & (kUpper | kTitle)) return false;
+            cased = cased || (f & kLower);
+        } else if constexpr (What == Test::isupper) {
+            if (f & (kLower | kTitle)) return false;
+            cased = cased || (f & kUpper);
+        } else if constexpr (What == Test::istitle) {
+            if (f & (kUpper | kTitle)) {
+                if (previous_cased) return false;
+                previous_cased = cased = true;
+            } else if (f & kLower) {
+                if (!previous_cased) return false;
+                previous_cased = cased = true;
+            } else {
+                previous_cased = false;
+            }
+        } else {
+            constexpr uint16_t want = What == Test::isalpha     ? kAlpha
+                                      : What == Test::isalnum   ? kAlnum
+                                      : What == Test::isspace   ? kSpace
+                                      : What == Test::isdigit   ? kDigit
+                                      : What == Test::isnumeric ? kNumeric
+                                                                : kDecimal;
+            if (!(f & want)) return false;
+        }
+    }
+    return cased_test ? cased : true;
 }
 
 }  // namespace nvx::wrangle2

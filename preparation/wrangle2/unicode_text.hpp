@@ -27,6 +27,18 @@ constexpr bool digit(unsigned char c) { return unsigned(c - '0') < 10u; }
 // str.isspace within ASCII: \t \n \v \f \r, the four separators 0x1c-0x1f and the blank
 constexpr bool space(unsigned char c) { return (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x20); }
 
+// The same rules on eight bytes of a word at once, each below 0x80 (where one is not, the bytes
+// after it may be wrong: a carry runs into them): the high bit of each byte set where the byte is
+// at least `c`, an upper or lower case letter, a digit, str.isspace.
+constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+constexpr uint64_t at_least(uint64_t w, unsigned char c) { return (w + uint64_t(0x80 - c) * kOnes) & kHighs; }
+constexpr uint64_t upper_bits(uint64_t w) { return at_least(w, 'A') & ~at_least(w, 'Z' + 1); }
+constexpr uint64_t lower_bits(uint64_t w) { return at_least(w, 'a') & ~at_least(w, 'z' + 1); }
+constexpr uint64_t digit_bits(uint64_t w) { return at_least(w, '0') & ~at_least(w, '9' + 1); }
+constexpr uint64_t space_bits(uint64_t w) {
+    return (at_least(w, '\t') & ~at_least(w, '\r' + 1)) | (at_least(w, 0x1c) & ~at_least(w, 0x21));
+}
+
 enum class Case { upper, lower, swapcase, title };
 
 // An ASCII text's case mapping into `out` (n bytes); casefold is lower within ASCII.
@@ -55,46 +67,6 @@ inline void ascii_case(Case how, const unsigned char* in, size_t n, unsigned cha
 }
 
 enum class Test { isalnum, isalpha, isdigit, isspace, islower, isupper, istitle, isnumeric, isdecimal };
-
-// str's class test of a text while its bytes are ASCII: 1 or 0, or -1 when a
-// byte of a longer character comes before the answer is known (an ASCII
-// character failing the test decides it, whatever follows).
-inline int ascii_prefix_test(Test what, const unsigned char* in, size_t n) {
-    if (what == Test::islower || what == Test::isupper || what == Test::istitle) {
-        bool cased = false, previous_cased = false;
-        for (size_t i = 0; i < n; ++i) {
-            unsigned char c = in[i];
-            if (c & 0x80) return -1;
-            if (what == Test::islower || what == Test::isupper) {
-                if (what == Test::islower ? upper(c) : lower(c)) return 0;
-                cased = cased || letter(c);
-            } else if (upper(c)) {
-                if (previous_cased) return 0;
-                previous_cased = cased = true;
-            } else if (lower(c)) {
-                if (!previous_cased) return 0;
-                previous_cased = cased = true;
-            } else {
-                previous_cased = false;
-            }
-        }
-        return cased;
-    }
-    if (n == 0) return 0;
-    for (size_t i = 0; i < n; ++i) {
-        unsigned char c = in[i];
-        if (c & 0x80) return -1;
-        bool ok;
-        switch (what) {
-        case Test::isalnum: ok = letter(c) || digit(c); break;
-        case Test::isalpha: ok = letter(c); break;
-        case Test::isspace: ok = space(c); break;
-        default: ok = digit(c); break;  // isdigit, isnumeric, isdecimal
-        }
-        if (!ok) return 0;
-    }
-    return 1;
-}
 
 // str's class test of an ASCII text.
 inline bool ascii_test(Test what, const unsigned char* in, size_t n) {
@@ -152,51 +124,6 @@ inline uint32_t next_code_point(const unsigned char* p, size_t& i) {
     return c;
 }
 
-// str's class test of valid UTF-8, as str's methods run it, each code point
-// classified by the interpreter's own tables (`classes`: is_alpha, is_digit, ...
-// of one code point; Python.h's Py_UNICODE_IS* behind them).
-template <typename Classes>
-bool text_test(Test what, const unsigned char* p, size_t n, const Classes& classes) {
-    if (what == Test::islower || what == Test::isupper || what == Test::istitle) {
-        bool cased = false, previous_cased = false;
-        for (size_t i = 0; i < n;) {
-            uint32_t c = next_code_point(p, i);
-            bool up = classes.is_upper(c), title = classes.is_title(c), low = classes.is_lower(c);
-            if (what == Test::islower) {
-                if (up || title) return false;
-                cased = cased || low;
-            } else if (what == Test::isupper) {
-                if (low || title) return false;
-                cased = cased || up;
-            } else if (up || title) {
-                if (previous_cased) return false;
-                previous_cased = cased = true;
-            } else if (low) {
-                if (!previous_cased) return false;
-                previous_cased = cased = true;
-            } else {
-                previous_cased = false;
-            }
-        }
-        return cased;
-    }
-    if (n == 0) return false;
-    for (size_t i = 0; i < n;) {
-        uint32_t c = next_code_point(p, i);
-        bool ok;
-        switch (what) {
-        case Test::isalnum: ok = classes.is_alnum(c); break;
-        case Test::isalpha: ok = classes.is_alpha(c); break;
-        case Test::isspace: ok = classes.is_space(c); break;
-        case Test::isdigit: ok = classes.is_digit(c); break;
-        case Test::isnumeric: ok = classes.is_numeric(c); break;
-        default: ok = classes.is_decimal(c); break;
-        }
-        if (!ok) return false;
-    }
-    return true;
-}
-
 // The number of code points of valid UTF-8: the bytes that start one.
 inline int64_t code_points(const char* p, size_t n) {
     // n less the continuation bytes (10xxxxxx), eight at a time: their flags
@@ -211,6 +138,14 @@ inline int64_t code_points(const char* p, size_t n) {
     }
     for (; i < n; ++i) count -= (static_cast<unsigned char>(p[i]) & 0xC0) == 0x80;
     return count;
+}
+
+// The bits set in a word, without the processor's own count (the build's baseline lacks it).
+inline long long bit_count(uint64_t x) {
+    x -= (x >> 1) & 0x5555555555555555ull;
+    x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+    return (long long)((x * 0x0101010101010101ull) >> 56);
 }
 
 // Bit i set where byte at + i of p[0, size) is a continuation byte (10xxxxxx); none past size.
@@ -245,11 +180,11 @@ void lengths_in(const char* bytes, const O* off, int64_t n, long long* out) {
     for (int64_t k = 0; k < n; ++k) {
         const size_t end = size_t(off[k + 1] - off[0]);
         while (end >= block + 64) {
-            before += __builtin_popcountll(mask);
+            before += bit_count(mask);
             block += 64;
             mask = continuation_mask(bytes, total, block);
         }
-        const long long through = before + __builtin_popcountll(mask & ((uint64_t(1) << (end - block)) - 1));
+        const long long through = before + bit_count(mask & ((uint64_t(1) << (end - block)) - 1));
         out[k] = (long long)(end - start) - (through - previous);
         previous = through;
         start = end;
