@@ -975,6 +975,14 @@ NVX_DEF_TEMPLATE((Lit Name), (Name), test_twin, "", (engine), (row_count), (col)
         [](nb::handle str) { return str.attr(Name.s)(); }, no_ascii_path,
         // a chunk's entries at once, the GIL released (learning a block of the table takes it)
         [low = classes_low()](const ArrowText::Chunk& c, bool* out) {
+            constexpr unicode::Test what = test_of<Name>();
+            if constexpr (unicode::every_character_test<what>())
+                if (chunk_ascii(c)) {
+                    ArrowText::with_offsets(c, [&](const char* bytes, const auto* off) {
+                        unicode::ascii_tests_in<what>(bytes, off, c.length, out);
+                    });
+                    return true;
+                }
             ArrowText::with_offsets(c, [&](const char* bytes, const auto* off) {
                 const auto* base = reinterpret_cast<const unsigned char*>(bytes);
                 const size_t end = size_t(off[c.length] - off[0]);

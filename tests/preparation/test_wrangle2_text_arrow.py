@@ -225,6 +225,35 @@ def test_classes_and_lengths_of_every_code_point(name):
     assert_every_entry(name, entries)
 
 
+@pytest.mark.parametrize(
+    "name",
+    [
+        "ISALNUM",
+        "ISALPHA",
+        "ISDIGIT",
+        "ISSPACE",
+        "ISLOWER",
+        "ISUPPER",
+        "ISTITLE",
+        "ISNUMERIC",
+        "ISDECIMAL",
+        "LEN",
+        "TITLE",
+    ],
+)
+def test_columns_of_ascii_texts_only(name):
+    # a chunk without a longer character is taken at once: every ASCII character alone, beside a letter
+    # and a digit, runs across the 64-byte steps of the count, and empty entries
+    rng = random.Random(3)
+    alphabet = [chr(c) for c in range(128)]
+    entries = []
+    for c in alphabet:
+        entries += [c, "a" + c, c + "1", "A" + c + "b", c * 70, ""]
+    letters = "aZ1 \t\x1c:"
+    entries += ["".join(rng.choice(letters) for _ in range(rng.randrange(100))) for _ in range(500)]
+    assert_every_entry(name, entries)
+
+
 def test_tables_learnt_in_one_call_and_by_threads_at_once_serve_the_next():
     # A fresh process, so that no block is learnt before: threads map and test columns of the same blocks
     # at once (the class tests let the GIL go and take it to learn), then single calls meet blocks learnt
