@@ -153,6 +153,10 @@ public:
         offsets_[++count_] = int64_t(used_);
         return at;
     }
+    // room for `extra` bytes more, so that next() need not grow for them
+    void reserve(size_t extra) {
+        if (used_ + extra > room_) grow(used_ + extra);
+    }
     // the last text `unused` bytes shorter than next() gave room for
     void take_back(size_t unused) {
         used_ -= unused;
@@ -250,6 +254,8 @@ nb::object walk_arrow(const ArrowText& in, Out out, F&& f, A&& direct, B&& bulk 
                 check_signals();
                 ArrowText::Chunk c = ArrowText::piece(whole, k);
                 texts.ascii = chunk_ascii(c);
+                if constexpr (std::is_invocable_r_v<bool, B&, const ArrowText::Chunk&, ArrowTextBuilder&>)
+                    if (bulk(c, texts)) continue;
                 if constexpr (std::is_invocable_v<B&, const unsigned char*, size_t, unsigned char*>)
                     if (texts.ascii) {
                         texts.add_mapped(c, bulk);

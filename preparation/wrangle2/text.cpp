@@ -6,11 +6,11 @@
 // PyUnicode_Find for literal searches) or through str's own C method called
 // directly (upper, title, the isXxx tests), so the results follow the
 // interpreter's Unicode rules exactly. On Arrow texts: ASCII case mappings,
-// lengths, cuts, padding, literal searches and replacements on the UTF-8 bytes,
-// the class tests and TRIM's whitespace by the interpreter's own code-point
-// tables (unicode_text.hpp); the other case mappings through the same str
-// methods (a chunk's entries in one call), so the answers are Python's, not
-// Arrow's. Other arguments are checked once per call as the accessor takes
+// lengths, cuts, padding, literal searches and replacements on the UTF-8 bytes
+// (unicode_text.hpp); the other case mappings and the class tests through
+// tables kept for the process, learnt from str's own methods and the
+// interpreter's own code-point tests (text_case.hpp), TRIM's whitespace by the
+// latter, so the answers are Python's, not Arrow's. Other arguments are checked once per call as the accessor takes
 // them; one it would apply element by element goes to the accessor. Missing
 // entries stay missing on every column type, as the row forms give each marker
 // back.
@@ -221,9 +221,7 @@ NVX_DEF(len_twin, "", (engine), (row_count), (col)) {
             ArrowText::with_offsets(c, [&](const char* bytes, const auto* off) {
                 if (ascii)
                     for (int64_t k = 0; k < c.length; ++k) out[k] = off[k + 1] - off[k];
-                else
-                    for (int64_t k = 0; k < c.length; ++k)
-                        out[k] = unicode::code_points(bytes + (off[k] - off[0]), size_t(off[k + 1] - off[k]));
+                else unicode::lengths_in(bytes, off, c.length, out);
             });
             return true;
         });
@@ -895,67 +893,105 @@ bool ascii_test(PyObject* s) {
     return unicode::ascii_test(test_of<Name>(), PyUnicode_1BYTE_DATA(s), size_t(PyUnicode_GET_LENGTH(s)));
 }
 
-// An ASCII chunk's case mapping at once, byte for byte; title case starts again
-// at each entry, so it goes entry by entry. Entries with longer characters are
-// mapped by each code point's own mapping (text_case.hpp).
 template <Lit Name>
-struct BulkCase {
-    void operator()(const unsigned char* in, size_t n, unsigned char* out) const {
-        unicode::ascii_case(case_of<Name>(), in, n, out);
+constexpr Mapping mapping_of() {
+    if constexpr (named<Name>("upper")) return Mapping::upper;
+    else if constexpr (named<Name>("lower")) return Mapping::lower;
+    else if constexpr (named<Name>("title")) return Mapping::title;
+    else if constexpr (named<Name>("swapcase")) return Mapping::swapcase;
+    else return Mapping::casefold;
+}
+
+// A chunk's case mapping with the GIL released: an ASCII chunk's bytes at once (title case with
+// each entry's first letter mended after, as it starts a word), any other entry by entry through
+// the kept tables (text_case.hpp).
+template <Lit Name>
+bool map_chunk(const ArrowText::Chunk& c, ArrowTextBuilder& out) {
+    constexpr Mapping M = mapping_of<Name>();
+    if (out.ascii) {
+        if constexpr (M == Mapping::title) {
+            out.add_mapped(c, [&](const unsigned char* in, size_t n, unsigned char* to) {
+                if (n == 0) return;
+                to[0] = in[0];
+                for (size_t i = 1; i < n; ++i) {
+                    const unsigned char b = in[i];
+                    const bool previous = unicode::letter(in[i - 1]);
+                    to[i] = static_cast<unsigned char>(
+                        b ^ (((previous & unicode::upper(b)) | (!previous & unicode::lower(b))) << 5));
+                }
+                ArrowText::with_offsets(c, [&](const char*, const auto* off) {
+                    for (int64_t k = 0; k < c.length; ++k) {
+                        const size_t at = size_t(off[k] - off[0]);
+                        if (at < n) to[at] = static_cast<unsigned char>(in[at] ^ (unicode::lower(in[at]) << 5));
+                    }
+                });
+            });
+        } else {
+            out.add_mapped(c, [](const unsigned char* in, size_t n, unsigned char* to) {
+                unicode::ascii_case(case_of<Name>(), in, n, to);
+            });
+        }
+        return true;
     }
-};
-template <Lit Name>
-auto bulk_case() {
-    if constexpr (!ascii_case_known<Name>() || named<Name>("title")) return NoBulk{};
-    else return BulkCase<Name>{};
+    auto [from, to] = ArrowText::span(c);
+    out.reserve(mapped_room(size_t(to - from)));  // no entry needs more: nothing grows without the GIL
+    const char* const end = c.data + to;
+    const MappingLows lows = mapping_lows<M>();
+    nb::gil_scoped_release unlocked;
+    ArrowText::each_of(c, 0, [&](Py_ssize_t, const char* p, Py_ssize_t size) {
+        if (!p) return out.add_missing();
+        const size_t room = mapped_room(size_t(size));
+        unsigned char* at = out.next(room);
+        const auto* in = reinterpret_cast<const unsigned char*>(p);
+        out.take_back(room - map_text<M>(in, size_t(size), size_t(end - p), at, lows));
+    });
+    return true;
 }
 
 NVX_DEF_TEMPLATE((Lit Name), (Name), case_twin, "", (engine), (row_count), (col)) {
-    StrMethod m(Name.s), lower("lower");
-    CaseTable mapped(m), lowered(lower);
-    std::string scratch;
+    static_assert(ascii_case_known<Name>());
+    StrMethod m(Name.s);
     return text_twin(
         engine, row_count, col, Out::text,
         [&](PyObject* s) {
-            if constexpr (ascii_case_known<Name>())
-                if (PyUnicode_IS_COMPACT_ASCII(s)) return Cell{ascii_case<Name>(s)};
+            if (PyUnicode_IS_COMPACT_ASCII(s)) return Cell{ascii_case<Name>(s)};
             return Cell{m(s)};
         },
-        [](nb::handle str) { return str.attr(Name.s)(); },
-        [&](const char* p, Py_ssize_t size, ArrowTextBuilder* out) {
-            if constexpr (ascii_case_known<Name>()) {
-                if (!out->ascii && !all_ascii(p, size))
-                    return AsciiResult{map_case(case_of<Name>(), p, size_t(size), mapped, &lowered, scratch, out)};
-                unicode::ascii_case(case_of<Name>(), reinterpret_cast<const unsigned char*>(p), size_t(size),
-                                    out->next(size_t(size)));
-                return AsciiResult{true};
-            }
-            return AsciiResult{};
-        },
-        bulk_case<Name>());
+        [](nb::handle str) { return str.attr(Name.s)(); }, no_ascii_path, map_chunk<Name>);
 }
 NVX_DEF_TEMPLATE((Lit Name), (Name), test_twin, "", (engine), (row_count), (col)) {
+    static_assert(ascii_test_known<Name>());
     StrMethod m(Name.s);
     return text_twin(
         engine, row_count, col, Out::boolean,
         [&](PyObject* s) {
-            if constexpr (ascii_test_known<Name>())
-                if (PyUnicode_IS_COMPACT_ASCII(s)) return Cell{nullptr, ascii_test<Name>(s)};
+            if (PyUnicode_IS_COMPACT_ASCII(s)) return Cell{nullptr, ascii_test<Name>(s)};
             PyObject* r = m(s);
             if (!r) return Cell{};
             Cell c{nullptr, r == Py_True};
             Py_DECREF(r);
             return c;
         },
-        [](nb::handle str) { return str.attr(Name.s)(); },
-        [](const char* p, Py_ssize_t size, ArrowTextBuilder*) {
-            if constexpr (ascii_test_known<Name>()) {
-                const auto* bytes = reinterpret_cast<const unsigned char*>(p);
-                int r = unicode::ascii_prefix_test(test_of<Name>(), bytes, size_t(size));
-                if (r < 0) r = unicode::text_test(test_of<Name>(), bytes, size_t(size), InterpreterClasses{});
-                return AsciiResult{true, r};
-            }
-            return AsciiResult{};
+        [](nb::handle str) { return str.attr(Name.s)(); }, no_ascii_path,
+        // a chunk's entries at once, the GIL released (learning a block of the table takes it)
+        [low = classes_low()](const ArrowText::Chunk& c, bool* out) {
+            constexpr unicode::Test what = test_of<Name>();
+            if constexpr (unicode::every_character_test<what>())
+                if (chunk_ascii(c)) {
+                    ArrowText::with_offsets(c, [&](const char* bytes, const auto* off) {
+                        unicode::ascii_tests_in<what>(bytes, off, c.length, out);
+                    });
+                    return true;
+                }
+            ArrowText::with_offsets(c, [&](const char* bytes, const auto* off) {
+                const auto* base = reinterpret_cast<const unsigned char*>(bytes);
+                const size_t end = size_t(off[c.length] - off[0]);
+                for (int64_t k = 0; k < c.length; ++k) {
+                    const size_t at = size_t(off[k] - off[0]);
+                    out[k] = test_text<test_of<Name>()>(base + at, size_t(off[k + 1] - off[k]), end - at, low);
+                }
+            });
+            return true;
         });
 }
 

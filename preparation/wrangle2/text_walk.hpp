@@ -406,17 +406,4 @@ nb::object text_twin(nb::handle engine, nb::handle row_count, nb::handle value, 
     return text_twin(engine, row_count, value, out, f, fallback, no_ascii_path);
 }
 
-// One code point's classes by the interpreter's own tables (str's methods use the same).
-struct InterpreterClasses {
-    static bool is_upper(uint32_t c) { return Py_UNICODE_ISUPPER(c); }
-    static bool is_lower(uint32_t c) { return Py_UNICODE_ISLOWER(c); }
-    static bool is_title(uint32_t c) { return Py_UNICODE_ISTITLE(c); }
-    static bool is_alpha(uint32_t c) { return Py_UNICODE_ISALPHA(c); }
-    static bool is_alnum(uint32_t c) { return Py_UNICODE_ISALNUM(c); }
-    static bool is_space(uint32_t c) { return Py_UNICODE_ISSPACE(c); }
-    static bool is_digit(uint32_t c) { return Py_UNICODE_ISDIGIT(c); }
-    static bool is_numeric(uint32_t c) { return Py_UNICODE_ISNUMERIC(c); }
-    static bool is_decimal(uint32_t c) { return Py_UNICODE_ISDECIMAL(c); }
-};
-
 }  // namespace nvx::wrangle2

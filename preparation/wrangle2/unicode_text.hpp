@@ -27,6 +27,18 @@ constexpr bool digit(unsigned char c) { return unsigned(c - '0') < 10u; }
 // str.isspace within ASCII: \t \n \v \f \r, the four separators 0x1c-0x1f and the blank
 constexpr bool space(unsigned char c) { return (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x20); }
 
+// The same rules on eight bytes of a word at once, each below 0x80 (where one is not, the bytes
+// after it may be wrong: a carry runs into them): the high bit of each byte set where the byte is
+// at least `c`, an upper or lower case letter, a digit, str.isspace.
+constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+constexpr uint64_t at_least(uint64_t w, unsigned char c) { return (w + uint64_t(0x80 - c) * kOnes) & kHighs; }
+constexpr uint64_t upper_bits(uint64_t w) { return at_least(w, 'A') & ~at_least(w, 'Z' + 1); }
+constexpr uint64_t lower_bits(uint64_t w) { return at_least(w, 'a') & ~at_least(w, 'z' + 1); }
+constexpr uint64_t digit_bits(uint64_t w) { return at_least(w, '0') & ~at_least(w, '9' + 1); }
+constexpr uint64_t space_bits(uint64_t w) {
+    return (at_least(w, '\t') & ~at_least(w, '\r' + 1)) | (at_least(w, 0x1c) & ~at_least(w, 0x21));
+}
+
 enum class Case { upper, lower, swapcase, title };
 
 // An ASCII text's case mapping into `out` (n bytes); casefold is lower within ASCII.
@@ -55,46 +67,6 @@ inline void ascii_case(Case how, const unsigned char* in, size_t n, unsigned cha
 }
 
 enum class Test { isalnum, isalpha, isdigit, isspace, islower, isupper, istitle, isnumeric, isdecimal };
-
-// str's class test of a text while its bytes are ASCII: 1 or 0, or -1 when a
-// byte of a longer character comes before the answer is known (an ASCII
-// character failing the test decides it, whatever follows).
-inline int ascii_prefix_test(Test what, const unsigned char* in, size_t n) {
-    if (what == Test::islower || what == Test::isupper || what == Test::istitle) {
-        bool cased = false, previous_cased = false;
-        for (size_t i = 0; i < n; ++i) {
-            unsigned char c = in[i];
-            if (c & 0x80) return -1;
-            if (what == Test::islower || what == Test::isupper) {
-                if (what == Test::islower ? upper(c) : lower(c)) return 0;
-                cased = cased || letter(c);
-            } else if (upper(c)) {
-                if (previous_cased) return 0;
-                previous_cased = cased = true;
-            } else if (lower(c)) {
-                if (!previous_cased) return 0;
-                previous_cased = cased = true;
-            } else {
-                previous_cased = false;
-            }
-        }
-        return cased;
-    }
-    if (n == 0) return 0;
-    for (size_t i = 0; i < n; ++i) {
-        unsigned char c = in[i];
-        if (c & 0x80) return -1;
-        bool ok;
-        switch (what) {
-        case Test::isalnum: ok = letter(c) || digit(c); break;
-        case Test::isalpha: ok = letter(c); break;
-        case Test::isspace: ok = space(c); break;
-        default: ok = digit(c); break;  // isdigit, isnumeric, isdecimal
-        }
-        if (!ok) return 0;
-    }
-    return 1;
-}
 
 // str's class test of an ASCII text.
 inline bool ascii_test(Test what, const unsigned char* in, size_t n) {
@@ -152,51 +124,6 @@ inline uint32_t next_code_point(const unsigned char* p, size_t& i) {
     return c;
 }
 
-// str's class test of valid UTF-8, as str's methods run it, each code point
-// classified by the interpreter's own tables (`classes`: is_alpha, is_digit, ...
-// of one code point; Python.h's Py_UNICODE_IS* behind them).
-template <typename Classes>
-bool text_test(Test what, const unsigned char* p, size_t n, const Classes& classes) {
-    if (what == Test::islower || what == Test::isupper || what == Test::istitle) {
-        bool cased = false, previous_cased = false;
-        for (size_t i = 0; i < n;) {
-            uint32_t c = next_code_point(p, i);
-            bool up = classes.is_upper(c), title = classes.is_title(c), low = classes.is_lower(c);
-            if (what == Test::islower) {
-                if (up || title) return false;
-                cased = cased || low;
-            } else if (what == Test::isupper) {
-                if (low || title) return false;
-                cased = cased || up;
-            } else if (up || title) {
-                if (previous_cased) return false;
-                previous_cased = cased = true;
-            } else if (low) {
-                if (!previous_cased) return false;
-                previous_cased = cased = true;
-            } else {
-                previous_cased = false;
-            }
-        }
-        return cased;
-    }
-    if (n == 0) return false;
-    for (size_t i = 0; i < n;) {
-        uint32_t c = next_code_point(p, i);
-        bool ok;
-        switch (what) {
-        case Test::isalnum: ok = classes.is_alnum(c); break;
-        case Test::isalpha: ok = classes.is_alpha(c); break;
-        case Test::isspace: ok = classes.is_space(c); break;
-        case Test::isdigit: ok = classes.is_digit(c); break;
-        case Test::isnumeric: ok = classes.is_numeric(c); break;
-        default: ok = classes.is_decimal(c); break;
-        }
-        if (!ok) return false;
-    }
-    return true;
-}
-
 // The number of code points of valid UTF-8: the bytes that start one.
 inline int64_t code_points(const char* p, size_t n) {
     // n less the continuation bytes (10xxxxxx), eight at a time: their flags
@@ -211,6 +138,134 @@ inline int64_t code_points(const char* p, size_t n) {
     }
     for (; i < n; ++i) count -= (static_cast<unsigned char>(p[i]) & 0xC0) == 0x80;
     return count;
+}
+
+// The bits set in a word, without the processor's own count (the build's baseline lacks it).
+inline long long bit_count(uint64_t x) {
+    x -= (x >> 1) & 0x5555555555555555ull;
+    x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+    return (long long)((x * 0x0101010101010101ull) >> 56);
+}
+
+// Bit i set where byte at + i of p[0, size) is flagged by `flag` (a byte's rule: 0 or 1), none
+// past size; `flags16(v)` the same rule on sixteen bytes at once (SSE2), as a movemask.
+template <typename Flag, typename Flags16>
+uint64_t byte_mask(const char* p, size_t size, size_t at, Flag&& flag, [[maybe_unused]] Flags16&& flags16) {
+    uint64_t mask = 0;
+#if defined(__SSE2__)
+    if (at + 64 <= size) {
+        for (int q = 0; q < 4; ++q) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at + 16 * q));
+            mask |= uint64_t(unsigned(flags16(v))) << (16 * q);
+        }
+        return mask;
+    }
+#endif
+    for (size_t i = at; i < size && i < at + 64; ++i)
+        mask |= uint64_t(flag(static_cast<unsigned char>(p[i]))) << (i - at);
+    return mask;
+}
+
+// For each entry (entry k bytes[off[k] - off[0], off[k + 1] - off[0]), k < n) `put(k, size,
+// flagged)`: its size and how many of its bytes `mask(at)` (byte_mask of the buffer's 64 bytes from
+// at) flags, counted once over the buffer 64 bytes at a time, each entry's count the difference of
+// two running counts at its ends.
+template <typename O, typename M, typename P>
+void flagged_in(const O* off, int64_t n, M&& mask_at, P&& put) {
+    size_t block = 0;      // `mask` holds the 64 bytes from here
+    long long before = 0;  // the flagged bytes before `block`
+    uint64_t mask = mask_at(size_t(0));
+    long long previous = 0;  // the flagged bytes before the entry's start
+    size_t start = 0;
+    for (int64_t k = 0; k < n; ++k) {
+        const size_t end = size_t(off[k + 1] - off[0]);
+        while (end >= block + 64) {
+            before += bit_count(mask);
+            block += 64;
+            mask = mask_at(block);
+        }
+        const long long through = before + bit_count(mask & ((uint64_t(1) << (end - block)) - 1));
+        put(k, end - start, through - previous);
+        previous = through;
+        start = end;
+    }
+}
+
+// Whether an ASCII byte passes a class test that asks every character (isalpha, isalnum, isdigit,
+// isspace, isnumeric, isdecimal: within ASCII the letters, digits and whitespace).
+template <Test What>
+constexpr bool ascii_passes(unsigned char c) {
+    if constexpr (What == Test::isalpha) return letter(c);
+    else if constexpr (What == Test::isalnum) return letter(c) || digit(c);
+    else if constexpr (What == Test::isspace) return space(c);
+    else return digit(c);
+}
+template <Test What>
+constexpr bool every_character_test() {
+    return What != Test::islower && What != Test::isupper && What != Test::istitle;
+}
+
+// str's class test What (every_character_test) of each entry of an ASCII buffer: not empty, and no
+// byte failing, the failing bytes found once over the buffer, 64 at a time (an entry needs the
+// bits of its bytes in the last block and the last failing byte before that block: no count).
+template <Test What, typename O>
+void ascii_tests_in(const char* bytes, const O* off, int64_t n, bool* out) {
+    const size_t total = size_t(off[n] - off[0]);
+    auto fails = [](unsigned char c) { return !ascii_passes<What>(c); };
+#if defined(__SSE2__)
+    // b - lo below `span` (unsigned), as a signed compare after moving the range by 0x80
+    auto within = [](__m128i v, char lo, int span) {
+        const __m128i moved = _mm_xor_si128(_mm_sub_epi8(v, _mm_set1_epi8(lo)), _mm_set1_epi8(char(0x80)));
+        return _mm_cmplt_epi8(moved, _mm_set1_epi8(char(-128 + span)));
+    };
+    auto fails16 = [&](__m128i v) {
+        const __m128i letters = within(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 26);
+        const __m128i digits = within(v, '0', 10);
+        __m128i ok;
+        if constexpr (What == Test::isalpha) ok = letters;
+        else if constexpr (What == Test::isalnum) ok = _mm_or_si128(letters, digits);
+        else if constexpr (What == Test::isspace) ok = _mm_or_si128(within(v, '\t', 5), within(v, 0x1c, 5));
+        else ok = digits;
+        return ~_mm_movemask_epi8(ok) & 0xFFFF;
+    };
+#else
+    auto fails16 = [](auto) { return 0; };
+#endif
+    size_t block = 0;  // `mask` holds the 64 bytes from here
+    uint64_t mask = byte_mask(bytes, total, 0, fails, fails16);
+    int64_t last = -1;  // the last failing byte before `block`
+    size_t start = 0;
+    for (int64_t k = 0; k < n; ++k) {
+        const size_t end = size_t(off[k + 1] - off[0]);
+        while (end >= block + 64) {
+            if (mask) last = int64_t(block) + 63 - __builtin_clzll(mask);
+            block += 64;
+            mask = byte_mask(bytes, total, block, fails, fails16);
+        }
+        // the entry's bytes in this block, [max(start, block), end): none failing, nor one before it
+        // since its start; without a branch on the answer
+        const size_t from = start > block ? start - block : 0;
+        const uint64_t entry = ((uint64_t(1) << (end - block)) - 1) & ~((uint64_t(1) << from) - 1);
+        out[k] = (end > start) & ((mask & entry) == 0) & (last < int64_t(start));
+        start = end;
+    }
+}
+
+// The code points of each entry of valid UTF-8: its bytes less its continuation bytes (10xxxxxx).
+template <typename O>
+void lengths_in(const char* bytes, const O* off, int64_t n, long long* out) {
+    const size_t total = size_t(off[n] - off[0]);
+    auto continuation = [](unsigned char b) { return (b & 0xC0) == 0x80; };
+#if defined(__SSE2__)
+    // signed: 0x80-0xBF are below 0xC0's -64
+    auto continuations = [](__m128i v) { return _mm_movemask_epi8(_mm_cmplt_epi8(v, _mm_set1_epi8(-64))); };
+#else
+    auto continuations = [](auto) { return 0; };
+#endif
+    flagged_in(
+        off, n, [&](size_t at) { return byte_mask(bytes, total, at, continuation, continuations); },
+        [&](int64_t k, size_t size, long long flagged) { out[k] = (long long)size - flagged; });
 }
 
 // The byte offset of code point `k` of valid UTF-8 (`k` at most their number).

@@ -5,6 +5,8 @@ ASCII next to longer characters. Every answer must be the row form's on each ent
 
 import math
 import random
+import subprocess
+import sys
 
 import numpy as np
 import pandas as pd
@@ -154,7 +156,7 @@ def long_column():
 
 @pytest.mark.parametrize(
     "name, twin_args, row_args",
-    [s for s in SEARCHES if s[0] in {"CONTAINS", "COUNTT", "FIND", "STARTSWITH", "LEN", "UPPER"}],
+    [s for s in SEARCHES if s[0] in {"CONTAINS", "COUNTT", "FIND", "STARTSWITH", "LEN", "UPPER", "TITLE", "ISALPHA"}],
     ids=lambda v: v if isinstance(v, str) else "",
 )
 def test_long_columns_across_blocks_and_chunks(name, twin_args, row_args):
@@ -182,19 +184,108 @@ def test_an_entry_at_the_end_of_the_data_is_read_no_further():
                 assert_row_forms(name, col, twin_args, row_args)
 
 
-@pytest.mark.parametrize("name", ["UPPER", "LOWER", "TITLE", "PROPER", "SWAPCASE", "CASEFOLD"])
-def test_case_mappings_of_every_code_point_and_its_neighbours(name):
-    # each code point's mapping is learnt from str's own method; its neighbours decide title case (cased
-    # or not) and a capital sigma's final form
-    points = [chr(c) for c in range(0x80, 0x10000) if not 0xD800 <= c < 0xE000]
-    points += [chr(c) for c in range(0x10000, 0x110000, 97)] + ["\U0001e922", "\U00010400", "\U0001d400"]
-    entries = []
-    for c in points:
-        entries += [c, c + "a", "A" + c + "b", "\u03a3" + c, c + "\u03a3"]
+# every code point but the surrogates (no valid UTF-8 holds one) up to U+FFFF, and one of every block of 256
+# beyond it (97 apart), with a few cased ones there
+POINTS = [chr(c) for c in range(0x10000) if not 0xD800 <= c < 0xE000]
+POINTS += [chr(c) for c in range(0x10000, 0x110000, 97)] + ["\U0001e922", "\U00010400", "\U0001d400"]
+
+
+def assert_every_entry(name, entries):
     col = pd.Series(entries, dtype=NAN_STR)
     got = getattr(W, f"nvx_{name.lower()}_fast")("PANDAS", len(col), col)
     row = getattr(W, f"nvx_{name.lower()}")
     want = [row(v) for v in entries]
-    assert got.dtype == col.dtype
-    bad = [(v, g, w) for v, g, w in zip(entries, got.tolist(), want) if g != w]
+    assert got.dtype == col.dtype or not isinstance(want[0], str)
+    bad = [(v, g, w) for v, g, w in zip(entries, got.tolist(), want) if g != w or type(g) is not type(w)]
     assert not bad, bad[:10]
+
+
+@pytest.mark.parametrize("name", ["UPPER", "LOWER", "TITLE", "PROPER", "SWAPCASE", "CASEFOLD"])
+def test_case_mappings_of_every_code_point_and_its_neighbours(name):
+    # each code point's mapping is learnt from str's own method; its neighbours decide title case (cased
+    # or not) and a capital sigma's final form: after a cased character, case-ignorable ones skipped (the
+    # code point between "A" or "1" and the sigma), and not before a cased one the same way
+    entries = []
+    for c in POINTS:
+        entries += [c, c + "a", "A" + c + "b", "\u03a3" + c, c + "\u03a3"]
+        entries += ["A" + c + "\u03a3", "1" + c + "\u03a3", "A\u03a3" + c, "A\u03a3" + c + "b", "A\u03a3" + c + "1"]
+    assert_every_entry(name, entries)
+
+
+@pytest.mark.parametrize(
+    "name",
+    ["ISALNUM", "ISALPHA", "ISDIGIT", "ISSPACE", "ISLOWER", "ISUPPER", "ISTITLE", "ISNUMERIC", "ISDECIMAL", "LEN"],
+)
+def test_classes_and_lengths_of_every_code_point(name):
+    # each code point's classes come from a table learnt from the interpreter's own; an ASCII prefix
+    # or suffix decides some tests before or after it
+    entries = []
+    for c in POINTS:
+        entries += [c, "a" + c, c + "A", "A" + c + "b", c + "1", " " + c, c * 3]
+    assert_every_entry(name, entries)
+
+
+@pytest.mark.parametrize(
+    "name",
+    [
+        "ISALNUM",
+        "ISALPHA",
+        "ISDIGIT",
+        "ISSPACE",
+        "ISLOWER",
+        "ISUPPER",
+        "ISTITLE",
+        "ISNUMERIC",
+        "ISDECIMAL",
+        "LEN",
+        "TITLE",
+    ],
+)
+def test_columns_of_ascii_texts_only(name):
+    # a chunk without a longer character is taken at once: every ASCII character alone, beside a letter
+    # and a digit, runs across the 64-byte steps of the count, and empty entries
+    rng = random.Random(3)
+    alphabet = [chr(c) for c in range(128)]
+    entries = []
+    for c in alphabet:
+        entries += [c, "a" + c, c + "1", "A" + c + "b", c * 70, ""]
+    letters = "aZ1 \t\x1c:"
+    entries += ["".join(rng.choice(letters) for _ in range(rng.randrange(100))) for _ in range(500)]
+    assert_every_entry(name, entries)
+
+
+def test_tables_learnt_in_one_call_and_by_threads_at_once_serve_the_next():
+    # A fresh process, so that no block is learnt before: threads map and test columns of the same blocks
+    # at once (the class tests let the GIL go and take it to learn), then single calls meet blocks learnt
+    # by other calls, every answer against str's own method on each entry.
+    script = r"""
+import random, sys, threading
+import numpy as np, pandas as pd
+from norvanecore.wrangle2 import WrangleC2 as W
+dtype = pd.StringDtype("pyarrow", na_value=np.nan)
+rng = random.Random(5)
+blocks = [b for b in range(0x110000 // 256) if not 0xD8 <= b < 0xE0]
+rng.shuffle(blocks)
+def entries(some):
+    return [chr(b * 256 + rng.randrange(256)) + chr(b * 256 + k) + "Σ" for b in some for k in range(0, 256, 17)]
+names = ["upper", "lower", "title", "swapcase", "casefold", "isalpha", "isupper", "istitle", "isdecimal"]
+bad = []
+def run(name, texts):
+    col = pd.Series(texts, dtype=dtype)
+    got = getattr(W, f"nvx_{name}_fast")("PANDAS", len(col), col).tolist()
+    want = [getattr(t, name)() for t in texts]
+    bad.extend((name, t, g, w) for t, g, w in zip(texts, got, want) if g != w)
+first = [entries(blocks[k::16][:40]) for k in range(8)]
+threads = [threading.Thread(target=run, args=(names[k % len(names)], first[k])) for k in range(8)]
+threads += [threading.Thread(target=run, args=(names[(k + 3) % len(names)], first[k])) for k in range(8)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+for name in names:
+    run(name, entries(blocks[:400]))
+print(len(bad), bad[:5])
+"""
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.startswith("0 "), done.stdout[-3000:]
