@@ -298,6 +298,29 @@ def test_broken_stream_keeps_finished_files_and_removes_the_unfinished_one(
     assert files_under(tmp_path) == ["dl/a.csv", "dl/b.csv"]
 
 
+@pytest.mark.parametrize(
+    "asked, stray, noted",
+    [
+        ("/d/a", "/d/ab.csv", True),  # the path asked for is only the start of the name in the error
+        ("/d/a", "/x/d/a/y.csv", True),  # ... or a piece inside a longer path
+        ("/d/a", "/d/a/y.csv", False),  # the error names a file under the folder asked for
+        ("/d/a/", "/d/a/y.csv", False),
+        ("/d/a", "/d/a", False),  # ... or the folder itself
+    ],
+)
+def test_a_broken_stream_names_the_file_in_progress_unless_its_error_names_a_path_asked_for(
+    worker, route, asked, stray, noted
+):
+    # The handler's own error names its file; any other error gets a note naming the file left unfinished.
+    worker.reply([part("/d/a/x.csv", b"xx"), part(stray, b"zz", True)], match="DownloadFiles")
+    with pytest.raises(SystemError, match="^Broken download stream: a continuation part of ") as err:
+        route([asked], "/d", skip=False).transfer()
+    notes = getattr(err.value, "__notes__", [])
+    assert notes == (
+        ["download of /d/a/x.csv failed: the worker sent 2 bytes when this error stopped it"] if noted else []
+    )
+
+
 @pytest.mark.parametrize("skip", [True, False])
 def test_empty_worker_files_are_created_after_success(worker, route, target, skip):
     """The worker sends no part for an empty file: the route creates each requested one."""

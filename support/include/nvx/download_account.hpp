@@ -22,7 +22,7 @@ nb::object download_shortfall(nb::handle node_path, nb::handle got, nb::handle s
 nb::object listed_size(const DownloadAccount& account, nb::handle self, nb::handle node_path);
 // What is wrong with the file in progress (fewer or more bytes than listed), or a null object.
 nb::object incomplete_in_progress(const DownloadAccount& account, nb::handle self);
-// Whether the text of `error` names one of `paths` (None: none).
+// Whether the text of `error` names one of `paths` as a whole path, or a file under it (None: none).
 bool names_any(nb::handle error, nb::handle paths);
 // A file now whole in its place.
 void mark_done(const DownloadAccount& account, nb::handle self, nb::handle node_path);
