@@ -19,6 +19,19 @@ nb::object listed_size(const DownloadAccount& account, nb::handle self, nb::hand
     return sizes.attr("get")(node_path);
 }
 
+nb::object listed_bytes(nb::handle node_path, nb::handle size) {
+    try {
+        return checked(PyNumber_Index(size.ptr()));
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+        raise_from(PyExc_TypeError,
+                   (Text() << "download of " << node_path << " failed: its listed size " << nb::repr(size)
+                           << " is not a whole number of bytes")
+                       .done(),
+                   e.value());
+    }
+}
+
 nb::object incomplete_in_progress(const DownloadAccount& account, nb::handle self) {
     nb::object state = getattr_or(self, account.in_progress, nb::none());
     if (state.is_none()) return nb::object();

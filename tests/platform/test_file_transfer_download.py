@@ -5,6 +5,7 @@ files, against the fake worker."""
 import os
 import stat
 
+import numpy as np
 import pytest
 
 from peers.worker import NO_BODY, message
@@ -319,6 +320,27 @@ def test_a_broken_stream_names_the_file_in_progress_unless_its_error_names_a_pat
     assert notes == (
         ["download of /d/a/x.csv failed: the worker sent 2 bytes when this error stopped it"] if noted else []
     )
+
+
+@pytest.mark.parametrize("size", [np.int64(3), "3", 3.0, None, b"3"], ids=repr)
+def test_a_listed_size_is_a_whole_number_of_bytes(worker, route, target, size):
+    # The listing's sizes are what the checks after the stream compare the bytes with and report: one that is no
+    # integer refuses the download before anything is asked for, in the download's own words.
+    from norvanecore.api_def import FileStatus
+
+    (target / "a.csv").write_bytes(b"old")
+    worker.reply([part("/d/a.csv", b"abc"), stop()], match="DownloadFiles")
+    r = route(["/d/a.csv"], "/d", skip=False)
+    r.source_file_status_list = [FileStatus.model_construct(file_path="/d/a.csv", file_size=size, file_epoch=EPOCH)]
+    if isinstance(size, np.integer):
+        r.transfer()
+        assert (target / "a.csv").read_bytes() == b"abc"
+        return
+    with pytest.raises(TypeError) as err:
+        r.transfer()
+    assert str(err.value) == f"download of /d/a.csv failed: its listed size {size!r} is not a whole number of bytes"
+    assert "DownloadFiles" not in worker.request_names()
+    assert files_under(target) == ["a.csv"] and (target / "a.csv").read_bytes() == b"old"
 
 
 @pytest.mark.parametrize("skip", [True, False])
