@@ -263,7 +263,13 @@ HOWS = ["columns assigned", "renamed", "set_axis", "column added", "set in place
 
 @pytest.mark.parametrize(
     "kind, how",
-    [(kind, how) for kind in COLUMNS if kind != "MultiIndex" for how in HOWS]
+    [
+        (kind, how)
+        for kind in COLUMNS
+        if kind != "MultiIndex"
+        for how in HOWS
+        if not (kind == "object" and how == "Arrow array replaced")  # NumPy-backed labels: no Arrow array
+    ]
     + [("MultiIndex", how) for how in ("renamed", "set_axis")],
 )
 def test_each_refresh_reads_the_labels_the_frame_has_then(kind, how):
@@ -273,7 +279,7 @@ def test_each_refresh_reads_the_labels_the_frame_has_then(kind, how):
     manager.refresh_col_view_stat()  # the labels of this index are read once here
     try:
         changed = relabel(manager.ws.df, how)
-    except (ValueError, AttributeError, TypeError) as e:  # a read-only NumPy array, no Arrow array to replace
+    except (ValueError, AttributeError, TypeError) as e:  # a pandas whose text labels are read-only NumPy objects
         pytest.skip(f"this pandas keeps {kind} labels so: {e}")
     manager.ws.df = changed
     manager.refresh_col_view_stat()
