@@ -113,13 +113,15 @@ void create_empty_files(nb::handle self, nb::handle requested) {
     }
 }
 
-// The listed size of every requested path (its first record counts).
+// The listed size of every requested path (its first record counts), each record's size a whole number of
+// bytes, before anything is asked for: the checks after the stream compare and report them.
 nb::object sizes_of(nb::handle requested) {
     nb::dict sizes;
     if (requested.is_none()) return sizes;
     for (nb::handle status : requested) {
         nb::object path = status.attr("file_path");
-        if (!contains(sizes, path)) sizes[path] = status.attr("file_size");
+        nb::object size = listed_bytes(path, status.attr("file_size"));
+        if (!contains(sizes, path)) sizes[path] = size;
     }
     return sizes;
 }

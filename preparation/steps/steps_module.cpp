@@ -14,7 +14,9 @@ namespace {
 // pushes the interpreter's attribute cache out), a look-up of StepType.RUN_FORMULA walks the metaclass's and the
 // class's bases again, twelve of them for one description. Only a plain class attribute is kept: the metaclass
 // reads attributes as type does and has none of that name, and the value found is no descriptor, so the look-up
-// gives the very object the class holds. Held references, kept for the process.
+// gives the very object the class holds. Whether that object is a descriptor is asked again at each use: its type
+// is not the class's, so a `__get__` given to it (or a `__class__` assigned to it) leaves both tags as they were.
+// Held references, kept for the process.
 struct KeptMember {
     const char* at = nullptr;
     PyObject* name = nullptr;  // interned
@@ -33,7 +35,7 @@ nb::object member(nb::handle owner, const char* name) {
     PyTypeObject* meta = Py_TYPE(owner.ptr());
     if (type && slot.at == name && slot.owner == owner.ptr() && slot.owner_version != 0 &&
         type->tp_version_tag == slot.owner_version && meta->tp_version_tag == slot.meta_version &&
-        std::strcmp(PyUnicode_AsUTF8(slot.name), name) == 0)
+        !Py_TYPE(slot.value)->tp_descr_get && std::strcmp(PyUnicode_AsUTF8(slot.name), name) == 0)
         return nb::borrow(slot.value);
     nb::object key = checked(PyUnicode_InternFromString(name));
     if (type && meta->tp_getattro == PyType_Type.tp_getattro && PyUnstable_Type_AssignVersionTag(type) &&

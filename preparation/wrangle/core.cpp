@@ -41,13 +41,17 @@ namespace {
 // parameter check): while the catalogue list holds the same rows, each row the same cells and each parameter
 // entry the same exact-text tag, and the sort, its key maker and the record class with its constructor are
 // the very objects of that read, each record is a copy of the one made then (its fields the row's own cells,
-// as the constructor sets them). Anything else is read again. Held references, kept for the process.
+// as the constructor sets them). The record class must also be as it was then: its version tag changes with
+// anything given to it or a class it derives from (a `__setattr__`, `__getattribute__` or property that the
+// constructor's field writes and reads would run), no field is an attribute of the class, and its metaclass is
+// type itself, whose call runs nothing else. Anything else is read again. Held references, kept for the process.
 struct KeptRecords {
     PyObject* arr_fn = nullptr;
     PyObject* sorted = nullptr;
     PyObject* itemgetter = nullptr;
     PyObject* record_class = nullptr;
     PyObject* record_init = nullptr;
+    unsigned int record_version = 0;
     std::vector<PyObject*> rows;         // in the catalogue's order
     std::vector<PyObject*> cells;        // 8 per row, in the catalogue's order
     std::vector<PyObject*> tags;         // per row: its parameter list, then each entry and its tag
@@ -86,7 +90,10 @@ bool same_read(const KeptRecords& kept, nb::handle arr_fn, nb::handle sorted, nb
         kept.record_class != record_class.ptr() || !PyList_CheckExact(arr_fn.ptr()) ||
         PyList_GET_SIZE(arr_fn.ptr()) != static_cast<Py_ssize_t>(kept.rows.size()))
         return false;
-    PyObject* init = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(record_class.ptr()), interned<"__init__">().ptr());
+    auto* type = reinterpret_cast<PyTypeObject*>(record_class.ptr());
+    if (kept.record_version == 0 || type->tp_version_tag != kept.record_version || Py_TYPE(type) != &PyType_Type)
+        return false;
+    PyObject* init = _PyType_Lookup(type, interned<"__init__">().ptr());
     if (init != kept.record_init) return false;
     std::vector<PyObject*> cells, tags;
     cells.reserve(kept.cells.size());
@@ -121,12 +128,15 @@ void keep_read(nb::handle arr_fn, nb::handle sorted, nb::handle itemgetter, nb::
     release(kept.tags);
     release(kept.fields);
     kept.tag_counts.clear();
+    kept.record_version = 0;
     if (!PyList_CheckExact(arr_fn.ptr()) || !PyType_Check(record_class.ptr())) return;
     auto* type = reinterpret_cast<PyTypeObject*>(record_class.ptr());
     PyObject* init = _PyType_Lookup(type, interned<"__init__">().ptr());
     // Copies are made by the class's own allocation and instance dictionary: a plain class of plain instances.
     if (!init || !own_record_constructor(init) || type->tp_new != PyBaseObject_Type.tp_new ||
-        type->tp_dictoffset == 0 || type->tp_setattro != PyObject_GenericSetAttr)
+        type->tp_dictoffset == 0 || type->tp_setattro != PyObject_GenericSetAttr ||
+        type->tp_getattro != PyObject_GenericGetAttr || Py_TYPE(type) != &PyType_Type ||
+        !PyUnstable_Type_AssignVersionTag(type))
         return;
     std::vector<PyObject*> rows, cells, tags;
     std::vector<nb::object> fields;
@@ -143,6 +153,17 @@ void keep_read(nb::handle arr_fn, nb::handle sorted, nb::handle itemgetter, nb::
         nb::object dict = nb::steal(PyObject_GenericGetDict(record.ptr(), nullptr));
         if (!dict.is_valid()) throw nb::python_error();
         if (!PyDict_CheckExact(dict.ptr()) || PyDict_GET_SIZE(dict.ptr()) != 8) return;
+        // The constructor's eight fields in its order, each a plain entry of the record's own: no attribute of the
+        // class (a property) took its write.
+        static nb::handle (*const field_names[])() = {
+            &interned<"category">, &interned<"name">,     &interned<"description">, &interned<"example">,
+            &interned<"help_url">, &interned<"keywords">, &interned<"arr_param">,   &interned<"return_type">};
+        PyObject *key, *value;
+        Py_ssize_t at = 0;
+        for (auto field : field_names)
+            if (!PyDict_Next(dict.ptr(), &at, &key, &value) || !PyUnicode_CheckExact(key) || !equals(key, field()) ||
+                _PyType_Lookup(type, key))
+                return;
         // A copy: the record itself is the caller's to change.
         fields.push_back(checked(PyDict_Copy(dict.ptr())));
     }
@@ -160,6 +181,7 @@ void keep_read(nb::handle arr_fn, nb::handle sorted, nb::handle itemgetter, nb::
     kept.itemgetter = Py_NewRef(itemgetter.ptr());
     kept.record_class = Py_NewRef(record_class.ptr());
     kept.record_init = Py_NewRef(init);
+    kept.record_version = type->tp_version_tag;
 }
 
 }  // namespace

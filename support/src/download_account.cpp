@@ -1,6 +1,8 @@
 // The account of a multi-part download (nvx/download_account.hpp).
 #include "nvx/download_account.hpp"
 
+#include <string_view>
+
 namespace nvx {
 
 nb::object grouped(nb::handle count) { return import_attr("builtins", "format")(count, ","); }
@@ -17,6 +19,19 @@ nb::object listed_size(const DownloadAccount& account, nb::handle self, nb::hand
     return sizes.attr("get")(node_path);
 }
 
+nb::object listed_bytes(nb::handle node_path, nb::handle size) {
+    try {
+        return checked(PyNumber_Index(size.ptr()));
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+        raise_from(PyExc_TypeError,
+                   (Text() << "download of " << node_path << " failed: its listed size " << nb::repr(size)
+                           << " is not a whole number of bytes")
+                       .done(),
+                   e.value());
+    }
+}
+
 nb::object incomplete_in_progress(const DownloadAccount& account, nb::handle self) {
     nb::object state = getattr_or(self, account.in_progress, nb::none());
     if (state.is_none()) return nb::object();
@@ -26,11 +41,42 @@ nb::object incomplete_in_progress(const DownloadAccount& account, nb::handle sel
     return download_shortfall(node_path, got, size);
 }
 
+namespace {
+
+// Whether the character ends a path written in a message on that side: white space, a quote, a bracket or a
+// separator; after a path, also a "/" (the message names something under it).
+bool ends_path(Py_UCS4 c, bool after) {
+    if (Py_UNICODE_ISSPACE(c) || (after && c == '/')) return true;
+    for (char mark : std::string_view("'\"`()[]{}<>,;:="))
+        if (c == static_cast<Py_UCS4>(mark)) return true;
+    return false;
+}
+
+// Whether `path` stands in `text` as a whole path, not as a piece of a longer name ("/w/a" in "/w/ab" or
+// "/x/w/a"): the characters on either side of it end a path.
+bool names_path(nb::handle text, nb::handle path) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(path.ptr()), size = PyUnicode_GET_LENGTH(text.ptr());
+    if (n == 0) return false;
+    const bool folder = PyUnicode_READ_CHAR(path.ptr(), n - 1) == '/';
+    for (Py_ssize_t from = 0; from + n <= size;) {
+        const Py_ssize_t at = PyUnicode_Find(text.ptr(), path.ptr(), from, size, 1);
+        if (at == -2) throw nb::python_error();
+        if (at < 0) return false;
+        const bool starts = at == 0 || ends_path(PyUnicode_READ_CHAR(text.ptr(), at - 1), false);
+        const bool ends = folder || at + n == size || ends_path(PyUnicode_READ_CHAR(text.ptr(), at + n), true);
+        if (starts && ends) return true;
+        from = at + 1;
+    }
+    return false;
+}
+
+}  // namespace
+
 bool names_any(nb::handle error, nb::handle paths) {
     if (paths.is_none()) return false;
     nb::object text = nb::str(error);
     for (nb::handle path : paths)
-        if (contains(text, path)) return true;
+        if (PyUnicode_Check(path.ptr()) ? names_path(text, path) : contains(text, path)) return true;
     return false;
 }
 

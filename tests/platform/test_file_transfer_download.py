@@ -5,6 +5,7 @@ files, against the fake worker."""
 import os
 import stat
 
+import numpy as np
 import pytest
 
 from peers.worker import NO_BODY, message
@@ -296,6 +297,50 @@ def test_broken_stream_keeps_finished_files_and_removes_the_unfinished_one(
     assert (target / "b.csv").read_bytes() == b
     assert files_under(target) == ["a.csv", "b.csv"]
     assert files_under(tmp_path) == ["dl/a.csv", "dl/b.csv"]
+
+
+@pytest.mark.parametrize(
+    "asked, stray, noted",
+    [
+        ("/d/a", "/d/ab.csv", True),  # the path asked for is only the start of the name in the error
+        ("/d/a", "/x/d/a/y.csv", True),  # ... or a piece inside a longer path
+        ("/d/a", "/d/a/y.csv", False),  # the error names a file under the folder asked for
+        ("/d/a/", "/d/a/y.csv", False),
+        ("/d/a", "/d/a", False),  # ... or the folder itself
+    ],
+)
+def test_a_broken_stream_names_the_file_in_progress_unless_its_error_names_a_path_asked_for(
+    worker, route, asked, stray, noted
+):
+    # The handler's own error names its file; any other error gets a note naming the file left unfinished.
+    worker.reply([part("/d/a/x.csv", b"xx"), part(stray, b"zz", True)], match="DownloadFiles")
+    with pytest.raises(SystemError, match="^Broken download stream: a continuation part of ") as err:
+        route([asked], "/d", skip=False).transfer()
+    notes = getattr(err.value, "__notes__", [])
+    assert notes == (
+        ["download of /d/a/x.csv failed: the worker sent 2 bytes when this error stopped it"] if noted else []
+    )
+
+
+@pytest.mark.parametrize("size", [np.int64(3), "3", 3.0, None, b"3"], ids=repr)
+def test_a_listed_size_is_a_whole_number_of_bytes(worker, route, target, size):
+    # The listing's sizes are what the checks after the stream compare the bytes with and report: one that is no
+    # integer refuses the download before anything is asked for, in the download's own words.
+    from norvanecore.api_def import FileStatus
+
+    (target / "a.csv").write_bytes(b"old")
+    worker.reply([part("/d/a.csv", b"abc"), stop()], match="DownloadFiles")
+    r = route(["/d/a.csv"], "/d", skip=False)
+    r.source_file_status_list = [FileStatus.model_construct(file_path="/d/a.csv", file_size=size, file_epoch=EPOCH)]
+    if isinstance(size, np.integer):
+        r.transfer()
+        assert (target / "a.csv").read_bytes() == b"abc"
+        return
+    with pytest.raises(TypeError) as err:
+        r.transfer()
+    assert str(err.value) == f"download of /d/a.csv failed: its listed size {size!r} is not a whole number of bytes"
+    assert "DownloadFiles" not in worker.request_names()
+    assert files_under(target) == ["a.csv"] and (target / "a.csv").read_bytes() == b"old"
 
 
 @pytest.mark.parametrize("skip", [True, False])

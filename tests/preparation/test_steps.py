@@ -820,22 +820,80 @@ def change_metaclass(types, meta, base):
     meta.RENAME_COLUMN = property(lambda cls: "SORT")  # a data descriptor of the metaclass comes first
 
 
-@pytest.mark.parametrize("change", [change_own, change_base, change_metaclass])
+def change_kind_type(types, meta, base):
+    # The members' own class becomes a descriptor: the class's and its metaclass's tags stay as they were.
+    type(vars(types)["RENAME_COLUMN"]).__get__ = lambda kind, instance, owner: "SORT"
+
+
+def change_kind_class(types, meta, base):
+    class Described(str):
+        def __get__(self, instance, owner):
+            return "SORT"
+
+    vars(types)["RENAME_COLUMN"].__class__ = Described
+
+
+def change_class_of_class(types, meta, base):
+    class Other(type):
+        RENAME_COLUMN = property(lambda cls: "SORT")
+
+    types.__class__ = Other
+
+
+def change_metaclass_lookup(types, meta, base):
+    meta.__getattribute__ = lambda cls, name: "SORT" if name == "RENAME_COLUMN" else type.__getattribute__(cls, name)
+
+
+@pytest.mark.parametrize(
+    "change",
+    [
+        change_own,
+        change_base,
+        change_metaclass,
+        change_kind_type,
+        change_kind_class,
+        change_class_of_class,
+        change_metaclass_lookup,
+    ],
+)
 def test_friendly_name_reads_the_kinds_as_they_stand(monkeypatch, change):
     # The kinds are read from the module's StepType at each call: a class put in its place, then changed between
-    # two descriptions (itself, a class it derives from, its metaclass), is read as it is at the second.
+    # two descriptions (itself, a class it derives from, its metaclass, its members' class), is read as it is at
+    # the second.
     class Meta(type):
         pass
 
     class Base:
         pass
 
+    class Kind(str):
+        pass
+
     step = unchecked(StepType.RENAME_COLUMN, P(FROM_COLUMN_NAME="a", TO_COLUMN_NAME="b"))
-    types = Meta("Kinds", (Base,), {name: name for name in StepType.__members__})
+    types = Meta("Kinds", (Base,), {name: Kind(name) for name in StepType.__members__})
     monkeypatch.setattr(steps, "StepType", types)
     assert step.get_friendly_name() == "Rename column a to b"
     change(types, Meta, Base)
+    assert types.RENAME_COLUMN == "SORT"
     assert step.get_friendly_name() == "Unknown step type"
+
+
+@pytest.mark.parametrize("holder", ["class", "instance"])
+def test_friendly_name_reads_the_parameter_names_as_they_stand(monkeypatch, holder):
+    # StepParam put in its place by a class or by a plain object: a name changed between two descriptions (a class
+    # attribute, an instance attribute) is read as it is at the second.
+    import types
+
+    class Meta(type):
+        pass
+
+    names = {name: name for name in StepParam.__members__}
+    params = Meta("Params", (), names) if holder == "class" else types.SimpleNamespace(**names)
+    step = unchecked(StepType.RENAME_COLUMN, P(FROM_COLUMN_NAME="a", TO_COLUMN_NAME="b"))
+    monkeypatch.setattr(steps, "StepParam", params)
+    assert step.get_friendly_name() == "Rename column a to b"
+    params.FROM_COLUMN_NAME = "TO_COLUMN_NAME"
+    assert step.get_friendly_name() == "Rename column b to b"
 
 
 def test_friendly_name_lets_interrupts_through():

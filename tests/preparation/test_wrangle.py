@@ -234,6 +234,69 @@ def test_a_replaced_constructor_is_called_at_every_build(monkeypatch, wrapped):
     assert [b.arr_f[-1].description for b in builds] == [len(WrangleC2.arr_fn) * k for k in (1, 2, 3)]
 
 
+def change_record_class(monkeypatch, change, calls):
+    """Changes the record class (or puts another in its place) so that making a record is seen in `calls`; gives
+    the class the builds then make their records of."""
+    import norvanecore.wrangle as w
+
+    if change == "__setattr__":
+
+        def setattr_(self, name, value):
+            calls.append(name)
+            object.__setattr__(self, name, value.upper() if name == "description" else value)
+
+        monkeypatch.setattr(NVXFunction, "__setattr__", setattr_, raising=False)
+    elif change == "field property":
+
+        def set_description(self, value):
+            calls.append(value)
+            self.__dict__["shown"] = "described: " + value
+
+        described = property(lambda self: self.__dict__["shown"], set_description)
+        monkeypatch.setattr(NVXFunction, "description", described, raising=False)
+    elif change == "__getattribute__":
+
+        def getattribute(self, name):
+            calls.append(name)
+            return object.__getattribute__(self, name)
+
+        monkeypatch.setattr(NVXFunction, "__getattribute__", getattribute, raising=False)
+    else:  # a subclass whose metaclass's call does more than type's
+
+        class Making(type):
+            def __call__(cls, row):
+                calls.append(row[1])
+                return super().__call__(row)
+
+        class Record(NVXFunction, metaclass=Making):
+            pass
+
+        monkeypatch.setattr(w, "NVXFunction", Record)
+        return Record
+    return NVXFunction
+
+
+@pytest.mark.parametrize("change", ["__setattr__", "field property", "__getattribute__", "metaclass"])
+def test_each_build_makes_its_records_with_the_record_class_as_it_stands(monkeypatch, change):
+    # The kept read stands for a call of the class only while the class is as it was: a change to it after the
+    # builds that kept it (or a class of another metaclass in its place) is run at every build after the change.
+    WrangleC(), WrangleC()
+    calls = []
+    record_class = change_record_class(monkeypatch, change, calls)
+    rows = sorted(WrangleC2.arr_fn, key=lambda row: row[1])
+    for _ in range(2):
+        calls.clear()
+        built = WrangleC().arr_f
+        assert calls, "the build made no record through the record class"
+        made = len(calls)
+        calls.clear()
+        expected = [record_class(row) for row in rows]
+        assert made == len(calls)
+        assert [type(r) for r in built] == [type(r) for r in expected]
+        assert [fields(r) for r in built] == [fields(r) for r in expected]
+        assert [r.description for r in built] == [r.description for r in expected]
+
+
 def test_get_eng():
     assert WrangleC.get_eng(pd.DataFrame()) is NVXEng.PANDAS
     assert WrangleC.get_eng(dd.from_pandas(pd.DataFrame({"a": [1]}), npartitions=1)) is NVXEng.DASK

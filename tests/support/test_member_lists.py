@@ -32,12 +32,13 @@ LOAD = """
     import norvanecore.log_hub  # the package's shared libraries, which the planted module takes as loaded
     name = "norvanecore." + sys.argv[1]
     spec = importlib.util.spec_from_file_location(name, sys.argv[2])
-    try:
-        spec.loader.exec_module(importlib.util.module_from_spec(spec))
-    except ImportError as e:
-        print(type(e).__name__, e, name in sys.modules)
-    else:
-        print("imported")
+    for attempt in range(2):  # the second import in the process meets the lists the first one left
+        try:
+            spec.loader.exec_module(importlib.util.module_from_spec(spec))
+        except ImportError as e:
+            print(type(e).__name__, e, name in sys.modules)
+        else:
+            print("imported")
 """
 
 EXPECTED = {
@@ -58,4 +59,33 @@ def test_a_fault_in_a_member_list_fails_the_import_naming_the_module_and_the_fun
     assert path.exists(), path
     run = run_python(LOAD.replace("sys.argv[1]", repr(module)).replace("sys.argv[2]", repr(str(path))), flags=flags)
     run.check()
-    assert run.stdout.strip() == f"ImportError {EXPECTED[module]} False"
+    assert run.stdout.splitlines() == [f"ImportError {EXPECTED[module]} False"] * 2
+
+
+SOUND = """
+    import importlib.util, sys
+    import norvanecore.log_hub
+    spec = importlib.util.spec_from_file_location("norvanecore.planted_sound", PATH)
+    first = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(first)
+    spec.loader.exec_module(first)  # as importlib.reload runs the module again
+    second = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(second)  # imported anew in the same process
+    for module in (first, second):
+        worker, node = module.Worker(), module.Node()
+        print(worker.status(), worker.Status(), worker.state(), node.status(), node.report())
+        print(*[name for name in vars(module.Worker) if not name.startswith("__")])
+        print(module.Node.status is not module.Worker.status, module.Node.report.__qualname__)
+"""
+
+
+@pytest.mark.parametrize("flags", [(), ("-OO",)], ids=["plain", "-OO"])
+def test_a_sound_member_list_imports_also_twice(run_python, flags):
+    # One function in two classes and under two names, a name placed twice in one class, names differing by case.
+    path = planted_folder() / ("planted_sound" + SUFFIX)
+    assert path.exists(), path
+    run = run_python(SOUND.replace("PATH", repr(str(path))), flags=flags)
+    run.check()
+    assert (
+        run.stdout.splitlines() == ["status Status second status status", "status state Status", "True Node.report"] * 2
+    )

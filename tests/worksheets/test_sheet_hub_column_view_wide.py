@@ -236,26 +236,57 @@ def relabel(df, how):
         df.columns = pd.Index(["x", "b"], dtype=df.columns.dtype)
     elif how == "renamed":
         return df.rename(columns={"a": "x"})
+    elif how == "set_axis":
+        labels = ["x", *df.columns[1:]]
+        return df.set_axis(pd.Index(labels, dtype=df.columns.dtype) if df.columns.nlevels == 1 else labels, axis=1)
     elif how == "column added":
         df["x"] = 0
+    elif how == "Arrow array replaced":  # the index's array object stays, holding another Arrow array
+        import pyarrow as pa
+
+        values = df.columns._data
+        values._pa_array = pa.chunked_array([pa.array(["x", *df.columns[1:]], type=values._pa_array.type)])
     else:  # the index's own array set in place: it takes a new Arrow array, the index object stays
         df.columns._data[0] = "x"
     return df
 
 
-@pytest.mark.parametrize("how", ["columns assigned", "renamed", "column added", "set in place"])
-@pytest.mark.parametrize("dtype", ["string[pyarrow]", "str"])
-def test_each_refresh_reads_the_labels_the_frame_has_then(dtype, how):
-    if how == "set in place" and dtype == "str" and not isinstance(pd.Index([], dtype="str").dtype, pd.StringDtype):
-        pytest.skip("text labels are NumPy objects under this pandas")
+COLUMNS = {
+    "string[pyarrow]": lambda: pd.Index(["a", "b"], dtype="string[pyarrow]"),
+    "str": lambda: pd.Index(["a", "b"], dtype="str"),
+    "object": lambda: pd.Index(["a", "b"], dtype=object),
+    "duplicate labels": lambda: pd.Index(["a", "a"], dtype="string[pyarrow]"),
+    "MultiIndex": lambda: pd.MultiIndex.from_arrays([pd.Index(["a", "b"], dtype="string[pyarrow]"), [1, 2]]),
+}
+HOWS = ["columns assigned", "renamed", "set_axis", "column added", "set in place", "Arrow array replaced"]
+
+
+@pytest.mark.parametrize(
+    "kind, how",
+    [
+        (kind, how)
+        for kind in COLUMNS
+        if kind != "MultiIndex"
+        for how in HOWS
+        if not (kind == "object" and how == "Arrow array replaced")  # NumPy-backed labels: no Arrow array
+    ]
+    + [("MultiIndex", how) for how in ("renamed", "set_axis")],
+)
+def test_each_refresh_reads_the_labels_the_frame_has_then(kind, how):
     manager = WorksheetManager()
-    manager.ws.df = pd.DataFrame([[0, 1]], columns=pd.Index(["a", "b"], dtype=dtype))
+    manager.ws.df = pd.DataFrame([[0, 1]], columns=COLUMNS[kind]())
     manager.reset_col_view_stat_list()
     manager.refresh_col_view_stat()  # the labels of this index are read once here
-    manager.ws.df = relabel(manager.ws.df, how)
+    try:
+        changed = relabel(manager.ws.df, how)
+    except (ValueError, AttributeError, TypeError) as e:  # a pandas whose text labels are read-only NumPy objects
+        pytest.skip(f"this pandas keeps {kind} labels so: {e}")
+    manager.ws.df = changed
     manager.refresh_col_view_stat()
     assert [r.col_name for r in manager.ws.col_view_stat_list] == list(manager.ws.df.columns)
-    assert "x" in [r.col_name for r in manager.ws.col_view_stat_list]
+    assert any(
+        "x" in (n if isinstance(n, tuple) else (n,)) for n in [r.col_name for r in manager.ws.col_view_stat_list]
+    )
 
 
 def test_a_refresh_of_twenty_thousand_columns_takes_no_scan_of_every_pair():

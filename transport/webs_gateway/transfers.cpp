@@ -334,10 +334,11 @@ NVX_DEF(api_download_files, "", (self), (node_path_list, "List[str]"), (client_d
                 "node_path"_a = status.attr("file_path"), "client_path"_a = folder, "node_path_to_cut"_a = cut);
             nb::object here = local_by_path.first(local_path);
             if (!here.is_none() && unchanged(here, status)) continue;
+            nb::object size = listed_bytes(status.attr("file_path"), status.attr("file_size"));
             wanted.append(status.attr("file_path"));
             if (contains(sizes, status.attr("file_path"))) continue;
-            sizes[status.attr("file_path")] = status.attr("file_size");
-            if (status.attr("file_size").equal(nb::int_(0))) empties.append(status);
+            sizes[status.attr("file_path")] = size;
+            if (size.equal(nb::int_(0))) empties.append(status);
         }
         download = wanted;
         listed = sizes;

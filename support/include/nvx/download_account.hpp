@@ -20,9 +20,12 @@ nb::object grouped(nb::handle count);
 nb::object download_shortfall(nb::handle node_path, nb::handle got, nb::handle size);
 // The size the worker listed for a path, or None.
 nb::object listed_size(const DownloadAccount& account, nb::handle self, nb::handle node_path);
+// A listed file's size as the account keeps it, a whole number of bytes (an int, as operator.index gives it);
+// TypeError "download of <path> failed: its listed size <size!r> is not a whole number of bytes" otherwise.
+nb::object listed_bytes(nb::handle node_path, nb::handle size);
 // What is wrong with the file in progress (fewer or more bytes than listed), or a null object.
 nb::object incomplete_in_progress(const DownloadAccount& account, nb::handle self);
-// Whether the text of `error` names one of `paths` (None: none).
+// Whether the text of `error` names one of `paths` as a whole path, or a file under it (None: none).
 bool names_any(nb::handle error, nb::handle paths);
 // A file now whole in its place.
 void mark_done(const DownloadAccount& account, nb::handle self, nb::handle node_path);
