@@ -1037,8 +1037,8 @@ nb::object find_twin(nb::handle engine, nb::handle row_count, nb::handle to_find
         // upper-cased copy, where it is ASCII)
         auto bulk = [&](const ArrowText::Chunk& c, long long* out) {
             if (!wanted || start != 0 || end != PY_SSIZE_T_MAX) return false;
-            const bool ascii = chunk_ascii(c);
-            if (Upper && !ascii) return false;
+            // FIND counts code points as it goes; SEARCH upper-cases ASCII chunks only, whose positions are bytes
+            if (Upper && !chunk_ascii(c)) return false;
             ArrowText::with_offsets(c, [&](const char* bytes, const auto* off) {
                 if (Upper) {
                     const size_t size = size_t(off[c.length] - off[0]);
@@ -1047,7 +1047,7 @@ nb::object find_twin(nb::handle engine, nb::handle row_count, nb::handle to_find
                                         reinterpret_cast<unsigned char*>(upper_text.data()));
                     bytes = upper_text.data();
                 }
-                unicode::find_in(bytes, off, c.length, *wanted, ascii, shift, out);
+                unicode::find_in(bytes, off, c.length, *wanted, Upper, shift, out);
             });
             return true;
         };

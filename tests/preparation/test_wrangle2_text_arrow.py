@@ -198,3 +198,19 @@ def test_case_mappings_of_every_code_point_and_its_neighbours(name):
     assert got.dtype == col.dtype
     bad = [(v, g, w) for v, g, w in zip(entries, got.tolist(), want) if g != w]
     assert not bad, bad[:10]
+
+
+@pytest.mark.parametrize("needle", ["a", "ab", "b\u00e9", "aba", "\u00df"])
+def test_find_positions_in_stretches_of_ascii_and_longer_characters(needle):
+    # FIND counts a short entry's continuation bytes before its match only where a stretch of entries
+    # holds many longer characters: stretches of each kind in turn, and a few such entries among ASCII ones
+    rng = random.Random(5)
+    ascii_words = ["ab", "xab", "bba", "abab", "b", "", "aba aba", "x" * 20 + "ab"]
+    wide_words = ["\u00e9ab", "\u00df\u00dfa", "\u03a3b\u00e9", "\U0001d400aba", "\u00e9" * 9 + "ab", "\u00e9" * 14]
+    entries = []
+    for stretch in range(8):
+        words = wide_words if stretch % 3 == 1 else ascii_words
+        entries += [rng.choice(words) for _ in range(3000 + 700 * stretch)]
+    for at in range(0, len(entries), 97):
+        entries[at] = rng.choice(wide_words)
+    assert_row_forms("FIND", pd.Series(entries, dtype=NAN_STR), lambda c: (needle, c), lambda v: (needle, v))
