@@ -13,6 +13,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace nvx::wrangle2 {
 
 // What a text twin gives per entry: texts, bools or integers.
@@ -100,6 +104,19 @@ struct ArrowText {
     }
 };
 
+// n bytes copied to `to`, as one 16-byte step where a short text lets it be (`readable`: 16 bytes
+// can be read at `from`; room for 16 at `to`); the end of the copy.
+inline unsigned char* put(unsigned char* to, const char* from, size_t n, bool readable) {
+#if defined(__SSE2__)
+    if (n <= 16 && readable) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm_loadu_si128(reinterpret_cast<const __m128i*>(from)));
+        return to + n;
+    }
+#endif
+    if (n) std::memcpy(to, from, n);
+    return to + n;
+}
+
 // True when every byte is below 0x80.
 inline bool all_ascii(const char* bytes, Py_ssize_t size) {
     Py_ssize_t i = 0;
@@ -157,6 +174,17 @@ public:
     void take_back(size_t unused) {
         used_ -= unused;
         offsets_[count_] = int64_t(used_);
+    }
+    // Entries written in place, the GIL released or not: reserve(most) (the GIL held) makes room for
+    // `most` more bytes and 16 beyond them, which a writer may spill past an entry's end; cursor() is
+    // where the next entry's bytes go, end_at(p) ends that entry at p.
+    void reserve(size_t most) {
+        if (used_ + most + 16 > room_) grow(used_ + most + 16);
+    }
+    unsigned char* cursor() const { return base_ + used_; }
+    void end_at(unsigned char* p) {
+        used_ = size_t(p - base_);
+        offsets_[++count_] = int64_t(used_);
     }
     // set while the entries given come from a chunk that is all ASCII
     bool ascii = false;

@@ -214,3 +214,50 @@ def test_find_positions_in_stretches_of_ascii_and_longer_characters(needle):
     for at in range(0, len(entries), 97):
         entries[at] = rng.choice(wide_words)
     assert_row_forms("FIND", pd.Series(entries, dtype=NAN_STR), lambda c: (needle, c), lambda v: (needle, v))
+
+
+JOINING = ["CONCATENATE", "TEXTJOIN2", "TEXTCONCAT", "CONCAT"]
+
+
+def assert_joined(name, pieces):
+    """The joining twin on columns sharing one index (and texts) against the row form on each row's values."""
+    columns = [p for p in pieces if isinstance(p, pd.Series)]
+    assert all(c.index is columns[0].index for c in columns)  # the one-pass reading needs the same index
+    got = getattr(W, f"nvx_{name.lower()}_fast")("PANDAS", len(columns[0]), *pieces)
+    assert str(got.dtype) == str(columns[0].dtype), (name, got.dtype)
+    rows = [c.tolist() for c in columns]
+    values = got.tolist()
+    for i in range(len(columns[0])):
+        given = iter(r[i] for r in rows)
+        args = [next(given) if isinstance(p, pd.Series) else p for p in pieces]
+        assert values[i] == getattr(W, f"nvx_{name.lower()}")(*args), (name, i, args, values[i])
+
+
+def on_index(col, index):
+    return pd.Series(col.array, index=index)
+
+
+@pytest.mark.parametrize("name", JOINING)
+def test_joining_twins_on_every_pair_of_layouts(name):
+    # each row's pieces are read by a block of rows within one chunk of every column: columns of other
+    # layouts and chunk edges side by side, missing entries, short texts copied in one step up to the data's end
+    @settings(max_examples=20, derandomize=True, deadline=None, database=None, suppress_health_check=list(HealthCheck))
+    @given(entries=ENTRIES, text=st.sampled_from(["-", "", "\u00e9\u00e9", "x" * 20]))
+    def check(entries, text):
+        cols = arrow_layouts(entries)
+        for (_, a), (_, b) in zip(cols, cols[1:] + cols[:1]):
+            b = on_index(b, a.index)
+            for pieces in ([a, text, b], [text, a], [a, b, a], [a]):
+                assert_joined(name, pieces)
+
+    check()
+
+
+@pytest.mark.parametrize("name", JOINING)
+def test_joining_twins_across_blocks_and_unlike_chunks(name):
+    entries = long_column()
+    first = pd.Series(entries, dtype=NAN_STR)
+    parts = [pa.array(entries[a:b], pa.large_string()) for a, b in ((0, 20_000), (20_000, 65_537), (65_537, None))]
+    second = on_index(pd.Series(pd.arrays.ArrowStringArray(pa.chunked_array(parts))), first.index)
+    assert_joined(name, [first, "|", second])
+    assert_joined(name, [second, first])
