@@ -2,6 +2,8 @@
 // a text result as Arrow data that pandas wraps without a copy per entry.
 #include "preparation/wrangle2/arrow_text.hpp"
 
+#include "preparation/wrangle2/unicode_text.hpp"
+
 #include <cstring>
 
 namespace nvx::wrangle2 {
@@ -110,6 +112,39 @@ nb::object ArrowTextBuilder::finish(nb::handle dtype) {
     nb::object array =
         pa.attr("Array").attr("from_buffers")(pa.attr("large_string")(), count_, buffers, "null_count"_a = nulls_);
     return dtype.attr("__from_arrow__")(array);
+}
+
+void add_squeezed(const ArrowText::Chunk& c, ArrowTextBuilder& out) {
+    auto [from, to] = ArrowText::span(c);
+    out.reserve(size_t(to - from));  // no entry grows
+    nb::gil_scoped_release unlocked;
+    ArrowText::with_offsets(c, [&](const char* bytes, const auto* off) {
+        const char* const end = bytes + (off[c.length] - off[0]);
+        int64_t run = 0;  // the first kept entry not yet copied
+        for (int64_t k = 0; k < c.length; ++k) {
+            const char* p = bytes + (off[k] - off[0]);
+            const size_t size = size_t(off[k + 1] - off[k]);
+            const int64_t at = c.offset + k;
+            const bool missing = c.valid && !((c.valid[at >> 3] >> (at & 7)) & 1);
+#if defined(__SSE2__)
+            if (!missing && size <= 16 && end - p >= 16 && unicode::squeezed_alike(p, size)) continue;
+#endif
+            out.add_run(bytes + (off[run] - off[0]), off + run, k - run);
+            run = k + 1;
+            if (missing) {
+                out.add_missing();
+                continue;
+            }
+            const auto* in = reinterpret_cast<const unsigned char*>(p);
+            unsigned char* w = out.cursor();
+            const size_t kept =
+                all_ascii(p, Py_ssize_t(size))
+                    ? unicode::ascii_squeeze(in, size, w)
+                    : unicode::text_squeeze(in, size, w, [](uint32_t ch) { return Py_UNICODE_ISSPACE(ch); });
+            out.end_at(w + kept);
+        }
+        out.add_run(bytes + (off[run] - off[0]), off + run, c.length - run);
+    });
 }
 
 namespace {

@@ -186,6 +186,19 @@ public:
         used_ = size_t(p - base_);
         offsets_[++count_] = int64_t(used_);
     }
+    // `count` entries of a chunk's data kept as they are, in one copy (room reserved; none missing):
+    // entry k is bytes[off[k] - off[0], off[k + 1] - off[0])
+    template <typename O>
+    void add_run(const char* bytes, const O* off, int64_t count) {
+        if (count <= 0) return;
+        const size_t size = size_t(off[count] - off[0]);
+        if (size) std::memcpy(base_ + used_, bytes, size);
+        const int64_t shift = int64_t(used_) - int64_t(off[0]);
+        int64_t* const out = offsets_ + count_ + 1;
+        for (int64_t k = 0; k < count; ++k) out[k] = int64_t(off[k + 1]) + shift;
+        count_ += count;
+        used_ += size;
+    }
     // set while the entries given come from a chunk that is all ASCII
     bool ascii = false;
     // every entry of a chunk whose bytes map one to one onto the result's
@@ -247,6 +260,10 @@ struct AsciiResult {
     bool done = false;
     long long number = 0;
 };
+// " ".join(t.split()) of each entry of a chunk (TRIM), the GIL released: entries it leaves as they are
+// (the most) are copied in runs, whitespace found by the interpreter's own test (Py_UNICODE_ISSPACE).
+void add_squeezed(const ArrowText::Chunk& c, ArrowTextBuilder& out);
+
 // The number results (`values`: bool or int64) as the column's missing marker
 // lets them be; state[i] is 1 for a missing entry.
 nb::object arrow_numbers(const ArrowText& in, Out out, NewArray values, const std::vector<uint8_t>& state,
@@ -255,9 +272,9 @@ nb::object arrow_numbers(const ArrowText& in, Out out, NewArray values, const st
 nb::object arrow_texts(const ArrowText& in, ArrowTextBuilder& texts);
 
 // No bulk path: every entry goes through `direct` or the Python-text kernel.
-// (A bulk path for number results: bulk(chunk, out) writes a chunk's numbers
-// at once, `out` a long long* for integers, a bool* for truths, the GIL
-// released; it tells whether it took the chunk, else its entries go one by one.)
+// (A bulk path for text results: bulk(chunk, builder) writes a whole chunk's entries. For number results: bulk(chunk,
+// out) writes a chunk's numbers at once, `out` a long long* for integers, a bool* for truths, the GIL released; it
+// tells whether it took the chunk, else its entries go one by one.)
 struct NoBulk {};
 
 template <typename F, typename A, typename B = NoBulk>
@@ -277,6 +294,10 @@ nb::object walk_arrow(const ArrowText& in, Out out, F&& f, A&& direct, B&& bulk 
             for (int64_t k = 0; k < whole.length; k += ArrowText::kBlock) {
                 check_signals();
                 ArrowText::Chunk c = ArrowText::piece(whole, k);
+                if constexpr (std::is_invocable_v<B&, const ArrowText::Chunk&, ArrowTextBuilder&>) {
+                    bulk(c, texts);  // the whole chunk
+                    continue;
+                }
                 texts.ascii = chunk_ascii(c);
                 if constexpr (std::is_invocable_v<B&, const unsigned char*, size_t, unsigned char*>)
                     if (texts.ascii) {

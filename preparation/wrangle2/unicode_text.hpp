@@ -251,6 +251,28 @@ inline size_t ascii_squeeze(const unsigned char* in, size_t n, unsigned char* ou
     return w;
 }
 
+#if defined(__SSE2__)
+// Whether " ".join(text.split()) gives a text of `size` bytes (at most 16) back as it is, from the 16
+// bytes read at p: no whitespace but single blanks between words. A byte that may start a longer
+// whitespace character (0xC2: U+0085, U+00A0; 0xE1 to 0xE3: U+1680, U+2000 to U+205F, U+3000) counts
+// as whitespace here, which leaves the text to the exact squeeze.
+inline bool squeezed_alike(const char* p, size_t size) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    auto within = [&](char low, char span) {  // low <= byte <= low + span, unsigned
+        const __m128i t = _mm_sub_epi8(v, _mm_set1_epi8(low));
+        return _mm_cmpeq_epi8(_mm_min_epu8(t, _mm_set1_epi8(span)), t);
+    };
+    const __m128i other =
+        _mm_or_si128(_mm_or_si128(within('\t', 4), within(0x1c, 3)),
+                     _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(char(0xC2))), within(char(0xE1), 2)));
+    const unsigned bytes = (1u << size) - 1;
+    const unsigned blanks = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')))) & bytes;
+    const unsigned others = unsigned(_mm_movemask_epi8(other)) & bytes;
+    // no blank first, last ((bytes + 1) >> 1 is the last byte's bit), or after another
+    return (others | (blanks & (1u | ((bytes + 1) >> 1) | (blanks >> 1)))) == 0;
+}
+#endif
+
 // " ".join(text.split()) of valid UTF-8 into `out` (room for n bytes), the
 // whitespace by `is_space` of a code point; the bytes written.
 template <typename Space>

@@ -261,3 +261,66 @@ def test_joining_twins_across_blocks_and_unlike_chunks(name):
     second = on_index(pd.Series(pd.arrays.ArrowStringArray(pa.chunked_array(parts))), first.index)
     assert_joined(name, [first, "|", second])
     assert_joined(name, [second, first])
+
+
+# every code point str.split() splits at, and neighbours that only look like one: NUL, other 0xC2 and
+# 0xE2 0x80 characters (U+00A9, U+2010), the characters next to the whitespace ranges
+SPACES = [chr(c) for c in range(0x110000) if chr(c).isspace()]
+NOT_SPACES = [
+    "\x00",
+    "\x08",
+    "\x0e",
+    "\x1b",
+    "\x21",
+    "\u00a9",
+    "\u0084",
+    "\u00a1",
+    "\u2010",
+    "\u200b",
+    "\u3001",
+    "\u1681",
+]
+TRIM_PIECES = SPACES + NOT_SPACES + ["a", "bc", " ", "  ", "\u00e9", "\U0001d400"]
+TRIM_ENTRIES = st.lists(
+    st.one_of(st.lists(st.sampled_from(TRIM_PIECES), max_size=12).map("".join), st.none()), max_size=40
+)
+
+
+def test_trim_on_every_layout_with_every_kind_of_whitespace():
+    # short entries the squeeze leaves alone are copied in runs; any whitespace but one blank between words,
+    # or a byte that may start such a character, takes the entry through the exact squeeze
+    @settings(max_examples=150, derandomize=True, deadline=None, database=None, suppress_health_check=list(HealthCheck))
+    @given(entries=TRIM_ENTRIES)
+    def check(entries):
+        for _, col in arrow_layouts(entries):
+            assert_row_forms("TRIM", col, lambda c: (c,), lambda v: (v,))
+
+    check()
+
+
+@pytest.mark.parametrize("space", SPACES + NOT_SPACES, ids=lambda c: f"U+{ord(c):04X}")
+def test_trim_at_each_place_in_a_short_entry(space):
+    # the character first, last, inside, doubled, beside a blank, in entries up to and past sixteen bytes,
+    # and in the last entries of the data (fewer than sixteen bytes after them)
+    entries = []
+    for word in ("a", "ab cd", "abcdefghijklmn"):
+        entries += [space + word, word + space, "x" + space + word, space * 2 + word, word + " " + space, space]
+    entries += ["ab", "x" + space]
+    for _, col in arrow_layouts(entries):
+        assert_row_forms("TRIM", col, lambda c: (c,), lambda v: (v,))
+
+
+def test_trim_across_blocks_and_chunks():
+    rng = random.Random(3)
+    words = ["ab", "a b", " a", "b ", "a  b", "\u00e9\u3000x", "\u00a9 x", "", "x" * 30 + "  y", None]
+    entries = [rng.choice(words) for _ in range(70_000)]
+    third = len(entries) // 3
+    chunked = pd.Series(
+        pd.arrays.ArrowStringArray(
+            pa.chunked_array(
+                [pa.array(entries[:third], pa.large_string()), pa.array(entries[third:], pa.large_string())]
+            )
+        )
+    )
+    for col in (pd.Series(entries, dtype=NAN_STR), chunked):
+        assert_row_forms("TRIM", col, lambda c: (c,), lambda v: (v,))
