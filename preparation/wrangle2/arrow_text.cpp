@@ -149,23 +149,27 @@ void add_squeezed(const ArrowText::Chunk& c, ArrowTextBuilder& out) {
 
 namespace {
 
-nb::object on_column(const ArrowText& in, nb::object result) {
-    nb::object pd = import_module("pandas");
-    nb::object series =
-        pd.attr("Series")(result, "index"_a = in.series.attr("index"), "name"_a = in.series.attr("name"),
-                          "dtype"_a = result.attr("dtype"), "copy"_a = false);
+// `extension`: the result is a pandas extension array (else an ndarray)
+nb::object on_column(const ArrowText& in, nb::object result, bool extension) {
+    nb::object index = in.series.attr("index"), name = in.series.attr("name");
+    nb::object series = series_on(in.series, index, name, result, extension);
+    if (!series.is_valid())
+        series = import_attr("pandas", "Series")(result, "index"_a = index, "name"_a = name,
+                                                 "dtype"_a = result.attr("dtype"), "copy"_a = false);
     return series.attr("__finalize__")(in.series, "method"_a = "str");
 }
 
 }  // namespace
 
-nb::object arrow_texts(const ArrowText& in, ArrowTextBuilder& texts) { return on_column(in, texts.finish(in.dtype)); }
+nb::object arrow_texts(const ArrowText& in, ArrowTextBuilder& texts) {
+    return on_column(in, texts.finish(in.dtype), true);
+}
 
 nb::object arrow_numbers(const ArrowText& in, Out out, NewArray values, const std::vector<uint8_t>& state,
                          bool any_missing) {
     Py_ssize_t n = in.length;
     // a pd.NA-marked column's numbers are masked ("boolean" / "Int64") with or without missing entries
-    if (!any_missing && !in.na_marker) return on_column(in, values.array);
+    if (!any_missing && !in.na_marker) return on_column(in, values.array, false);
     nb::object result;
     if (in.na_marker) {
         NewArray mask = new_array("|b1", n);
@@ -188,7 +192,7 @@ nb::object arrow_numbers(const ArrowText& in, Out out, NewArray values, const st
             reinterpret_cast<double*>(d.data)[i] = state[size_t(i)] == 1 ? NAN : double(numbers[i]);
         result = d.array;
     }
-    return on_column(in, result);
+    return on_column(in, result, in.na_marker);
 }
 
 }  // namespace nvx::wrangle2

@@ -144,8 +144,10 @@ nb::object keep_text_dtype(nb::handle source, nb::object result) {
 std::optional<nb::object> arrow_join(Rest given, bool shared_name) {
     if (!shared_name && given.size() == 1 && plain_name(getattr_or(given[0], "name", nb::none())))
         if (std::optional<nb::object> values = own_texts(given[0])) {
-            nb::object result = import_attr("pandas", "Series")(*values, "index"_a = given[0].attr("index"),
-                                                                "name"_a = given[0].attr("name"), "copy"_a = false);
+            nb::object index = given[0].attr("index"), name = given[0].attr("name");
+            nb::object result = series_on(given[0], index, name, *values, true);
+            if (!result.is_valid())
+                result = import_attr("pandas", "Series")(*values, "index"_a = index, "name"_a = name, "copy"_a = false);
             return result.attr("__finalize__")(given[0]);
         }
     struct Piece {
@@ -255,7 +257,9 @@ std::optional<nb::object> arrow_join(Rest given, bool shared_name) {
     // CONCAT's chain starts from a copy of a first column, which holds a new view of the index on every pandas,
     // or from a text, the columns made texts then holding it as texts_take_an_index_view says
     if (shared_name && (parts[0].column || texts_take_an_index_view())) index = index.attr("view")();
-    nb::object result = import_attr("pandas", "Series")(values, "index"_a = index, "name"_a = name, "copy"_a = false);
+    nb::object result = series_on(first->series, index, name, values, true);
+    if (!result.is_valid())
+        result = import_attr("pandas", "Series")(values, "index"_a = index, "name"_a = name, "copy"_a = false);
     return result.attr("__finalize__")(first->series);
 }
 
