@@ -1,7 +1,8 @@
 """The text twins on pandas' own text column (pandas 3's "str", Arrow-backed) of 10k, 100k and 1M entries
 (short ASCII, mixed Unicode, few distinct texts), side by side with the accessor call each stands for, the
-nearest pyarrow.compute kernel and the same twin on an object column of the same texts, in alternating rounds
-(medians). Ratios > 1 mean the twin is faster. Run: python bench/bench_text_columns.py [sizes...]"""
+nearest pyarrow.compute kernel and the same twin on an object column of the same texts, in alternating rounds,
+each round starting one call further on (medians). Ratios > 1 mean the twin is faster.
+Run: python bench/bench_text_columns.py [sizes...]"""
 
 import os
 import random
@@ -129,9 +130,11 @@ def main(sizes):
             values = texts(kind, n)
             s = pd.Series(values, dtype="str")
             o = pd.Series(values, dtype=object)
-            repeat = 9 if n <= 100_000 else 5
+            repeat = 8 if n <= 100_000 else 4  # a multiple of the four calls: each starts as many rounds
             for name, twin, expression, kernel in ROWS:
-                # the four calls in alternating rounds (others build on this machine), each the median
+                # the four calls in alternating rounds (others build on this machine), each the median; each
+                # round starts one call further on, so that every call comes after the object-column twin
+                # (whose run at 1M leaves the caches cold for the next) in as many rounds as the others
                 calls = [
                     lambda: twin(s),
                     lambda: expression(s),
@@ -139,8 +142,9 @@ def main(sizes):
                     lambda: twin(o),
                 ]
                 times = [[] for _ in calls]
-                for _ in range(repeat):
-                    for call, taken in zip(calls, times):
+                for round_ in range(repeat):
+                    turn = round_ % len(calls)
+                    for call, taken in (list(zip(calls, times)) * 2)[turn : turn + len(calls)]:
                         if call:
                             taken.append(best_of(call, 1))
                 t, e, k, ob = (statistics.median(taken) if taken else float("nan") for taken in times)

@@ -2,6 +2,8 @@
 // a text result as Arrow data that pandas wraps without a copy per entry.
 #include "preparation/wrangle2/arrow_text.hpp"
 
+#include "preparation/wrangle2/unicode_text.hpp"
+
 #include <cstring>
 
 namespace nvx::wrangle2 {
@@ -112,25 +114,62 @@ nb::object ArrowTextBuilder::finish(nb::handle dtype) {
     return dtype.attr("__from_arrow__")(array);
 }
 
+void add_squeezed(const ArrowText::Chunk& c, ArrowTextBuilder& out) {
+    auto [from, to] = ArrowText::span(c);
+    out.reserve(size_t(to - from));  // no entry grows
+    nb::gil_scoped_release unlocked;
+    ArrowText::with_offsets(c, [&](const char* bytes, const auto* off) {
+        const char* const end = bytes + (off[c.length] - off[0]);
+        int64_t run = 0;  // the first kept entry not yet copied
+        for (int64_t k = 0; k < c.length; ++k) {
+            const char* p = bytes + (off[k] - off[0]);
+            const size_t size = size_t(off[k + 1] - off[k]);
+            const int64_t at = c.offset + k;
+            const bool missing = c.valid && !((c.valid[at >> 3] >> (at & 7)) & 1);
+#if defined(__SSE2__)
+            if (!missing && size <= 16 && end - p >= 16 && unicode::squeezed_alike(p, size)) continue;
+#endif
+            out.add_run(bytes + (off[run] - off[0]), off + run, k - run);
+            run = k + 1;
+            if (missing) {
+                out.add_missing();
+                continue;
+            }
+            const auto* in = reinterpret_cast<const unsigned char*>(p);
+            unsigned char* w = out.cursor();
+            const size_t kept =
+                all_ascii(p, Py_ssize_t(size))
+                    ? unicode::ascii_squeeze(in, size, w)
+                    : unicode::text_squeeze(in, size, w, [](uint32_t ch) { return Py_UNICODE_ISSPACE(ch); });
+            out.end_at(w + kept);
+        }
+        out.add_run(bytes + (off[run] - off[0]), off + run, c.length - run);
+    });
+}
+
 namespace {
 
-nb::object on_column(const ArrowText& in, nb::object result) {
-    nb::object pd = import_module("pandas");
-    nb::object series =
-        pd.attr("Series")(result, "index"_a = in.series.attr("index"), "name"_a = in.series.attr("name"),
-                          "dtype"_a = result.attr("dtype"), "copy"_a = false);
+// `extension`: the result is a pandas extension array (else an ndarray)
+nb::object on_column(const ArrowText& in, nb::object result, bool extension) {
+    nb::object index = in.series.attr("index"), name = in.series.attr("name");
+    nb::object series = series_on(in.series, index, name, result, extension);
+    if (!series.is_valid())
+        series = import_attr("pandas", "Series")(result, "index"_a = index, "name"_a = name,
+                                                 "dtype"_a = result.attr("dtype"), "copy"_a = false);
     return series.attr("__finalize__")(in.series, "method"_a = "str");
 }
 
 }  // namespace
 
-nb::object arrow_texts(const ArrowText& in, ArrowTextBuilder& texts) { return on_column(in, texts.finish(in.dtype)); }
+nb::object arrow_texts(const ArrowText& in, ArrowTextBuilder& texts) {
+    return on_column(in, texts.finish(in.dtype), true);
+}
 
 nb::object arrow_numbers(const ArrowText& in, Out out, NewArray values, const std::vector<uint8_t>& state,
                          bool any_missing) {
     Py_ssize_t n = in.length;
     // a pd.NA-marked column's numbers are masked ("boolean" / "Int64") with or without missing entries
-    if (!any_missing && !in.na_marker) return on_column(in, values.array);
+    if (!any_missing && !in.na_marker) return on_column(in, values.array, false);
     nb::object result;
     if (in.na_marker) {
         NewArray mask = new_array("|b1", n);
@@ -153,7 +192,7 @@ nb::object arrow_numbers(const ArrowText& in, Out out, NewArray values, const st
             reinterpret_cast<double*>(d.data)[i] = state[size_t(i)] == 1 ? NAN : double(numbers[i]);
         result = d.array;
     }
-    return on_column(in, result);
+    return on_column(in, result, in.na_marker);
 }
 
 }  // namespace nvx::wrangle2

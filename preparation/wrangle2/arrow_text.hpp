@@ -13,6 +13,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace nvx::wrangle2 {
 
 // What a text twin gives per entry: texts, bools or integers.
@@ -100,6 +104,19 @@ struct ArrowText {
     }
 };
 
+// n bytes copied to `to`, as one 16-byte step where a short text lets it be (`readable`: 16 bytes
+// can be read at `from`; room for 16 at `to`); the end of the copy.
+inline unsigned char* put(unsigned char* to, const char* from, size_t n, bool readable) {
+#if defined(__SSE2__)
+    if (n <= 16 && readable) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm_loadu_si128(reinterpret_cast<const __m128i*>(from)));
+        return to + n;
+    }
+#endif
+    if (n) std::memcpy(to, from, n);
+    return to + n;
+}
+
 // True when every byte is below 0x80.
 inline bool all_ascii(const char* bytes, Py_ssize_t size) {
     Py_ssize_t i = 0;
@@ -153,14 +170,34 @@ public:
         offsets_[++count_] = int64_t(used_);
         return at;
     }
-    // room for `extra` bytes more, so that next() need not grow for them
-    void reserve(size_t extra) {
-        if (used_ + extra > room_) grow(used_ + extra);
-    }
     // the last text `unused` bytes shorter than next() gave room for
     void take_back(size_t unused) {
         used_ -= unused;
         offsets_[count_] = int64_t(used_);
+    }
+    // Entries written in place, the GIL released or not: reserve(most) (the GIL held) makes room for
+    // `most` more bytes and 16 beyond them, which a writer may spill past an entry's end; cursor() is
+    // where the next entry's bytes go, end_at(p) ends that entry at p.
+    void reserve(size_t most) {
+        if (used_ + most + 16 > room_) grow(used_ + most + 16);
+    }
+    unsigned char* cursor() const { return base_ + used_; }
+    void end_at(unsigned char* p) {
+        used_ = size_t(p - base_);
+        offsets_[++count_] = int64_t(used_);
+    }
+    // `count` entries of a chunk's data kept as they are, in one copy (room reserved; none missing):
+    // entry k is bytes[off[k] - off[0], off[k + 1] - off[0])
+    template <typename O>
+    void add_run(const char* bytes, const O* off, int64_t count) {
+        if (count <= 0) return;
+        const size_t size = size_t(off[count] - off[0]);
+        if (size) std::memcpy(base_ + used_, bytes, size);
+        const int64_t shift = int64_t(used_) - int64_t(off[0]);
+        int64_t* const out = offsets_ + count_ + 1;
+        for (int64_t k = 0; k < count; ++k) out[k] = int64_t(off[k + 1]) + shift;
+        count_ += count;
+        used_ += size;
     }
     // set while the entries given come from a chunk that is all ASCII
     bool ascii = false;
@@ -223,6 +260,10 @@ struct AsciiResult {
     bool done = false;
     long long number = 0;
 };
+// " ".join(t.split()) of each entry of a chunk (TRIM), the GIL released: entries it leaves as they are
+// (the most) are copied in runs, whitespace found by the interpreter's own test (Py_UNICODE_ISSPACE).
+void add_squeezed(const ArrowText::Chunk& c, ArrowTextBuilder& out);
+
 // The number results (`values`: bool or int64) as the column's missing marker
 // lets them be; state[i] is 1 for a missing entry.
 nb::object arrow_numbers(const ArrowText& in, Out out, NewArray values, const std::vector<uint8_t>& state,
@@ -231,9 +272,9 @@ nb::object arrow_numbers(const ArrowText& in, Out out, NewArray values, const st
 nb::object arrow_texts(const ArrowText& in, ArrowTextBuilder& texts);
 
 // No bulk path: every entry goes through `direct` or the Python-text kernel.
-// (A bulk path for number results: bulk(chunk, out) writes a chunk's numbers
-// at once, `out` a long long* for integers, a bool* for truths, the GIL
-// released; it tells whether it took the chunk, else its entries go one by one.)
+// (A bulk path for text results: bulk(chunk, builder) writes a whole chunk's entries. For number results: bulk(chunk,
+// out) writes a chunk's numbers at once, `out` a long long* for integers, a bool* for truths, the GIL released; it
+// tells whether it took the chunk, else its entries go one by one.)
 struct NoBulk {};
 
 template <typename F, typename A, typename B = NoBulk>
@@ -253,6 +294,14 @@ nb::object walk_arrow(const ArrowText& in, Out out, F&& f, A&& direct, B&& bulk 
             for (int64_t k = 0; k < whole.length; k += ArrowText::kBlock) {
                 check_signals();
                 ArrowText::Chunk c = ArrowText::piece(whole, k);
+                // a chunk step that returns nothing takes every chunk; one that returns a bool may decline
+                if constexpr (std::is_invocable_v<B&, const ArrowText::Chunk&, ArrowTextBuilder&>) {
+                    if constexpr (std::is_void_v<
+                                      std::invoke_result_t<B&, const ArrowText::Chunk&, ArrowTextBuilder&>>) {
+                        bulk(c, texts);  // the whole chunk
+                        continue;
+                    }
+                }
                 texts.ascii = chunk_ascii(c);
                 if constexpr (std::is_invocable_r_v<bool, B&, const ArrowText::Chunk&, ArrowTextBuilder&>)
                     if (bulk(c, texts)) continue;

@@ -18,7 +18,8 @@
 //   single values, else the array. A numeric result array as long as the index
 //   is put in a Series as pandas' constructor puts it (SingleBlockManager,
 //   _from_mgr), without the checks that cost two thirds of a short column's
-//   time; everything else takes the constructor.
+//   time; everything else takes the constructor. series_on is that way, also
+//   for the text twins' extension arrays.
 // - array_module: CuPy when the type of the twin's first column argument has a
 //   dotted name starting with "cudf" or "cupy" and CuPy imports, else NumPy,
 //   chosen anew at every call.
@@ -303,20 +304,10 @@ static bool held_as_is(nb::handle first, nb::handle index, nb::handle array, con
     return PyObject_Size(array.ptr()) == PyObject_Size(index.ptr());
 }
 
-// A Series of the result on the first Series' index object, built as pandas'
-// constructor builds one from such an array (a block manager over the array,
-// not copied), without the constructor's checks and conversions, which cost
-// most of a short column's time; any other array goes through the constructor.
-static nb::object series_result(nb::handle first, nb::handle name, nb::object result_array) {
+nb::object series_on(nb::handle first, nb::handle index, nb::handle name, nb::object values, bool extension) {
     const PandasObjects* pandas = pandas_objects();
     nb::object series =
         pandas ? nb::borrow(reinterpret_cast<PyObject*>(pandas->series)) : import_attr("pandas", "Series");
-    nb::object index = first.attr(interned<"index">());
-    // pandas 3's routines give their result a view of the input's index (its
-    // copy-on-write tracks the Index), pandas 2's the input's index object.
-    static const bool index_view = major_version("pandas") >= 3;
-    if (index_view) index = index.attr(interned<"view">())();
-    nb::object out;
     // pandas' private constructors where this pandas has them, else the public one
     nb::object managers =
         pandas && pandas->managers ? nb::borrow(pandas->managers) : loaded_module("pandas.core.internals.managers");
@@ -324,13 +315,25 @@ static nb::object series_result(nb::handle first, nb::handle name, nb::object re
         managers.is_valid() ? getattr_or(managers, interned<"SingleBlockManager">(), nb::none()) : nb::none();
     const bool private_api =
         !manager.is_none() && has_attr(manager, interned<"from_array">()) && has_attr(series, interned<"_from_mgr">());
-    if (private_api && held_as_is(first, index, result_array, numpy_imported(), manager)) {
-        nb::object mgr = manager.attr(interned<"from_array">())(result_array, index);
-        out = series.attr(interned<"_from_mgr">())(mgr, mgr.attr(interned<"axes">()));
-        if (PyObject_GenericSetAttr(out.ptr(), nb::str("_name").ptr(), name.ptr()) != 0) throw nb::python_error();
-    } else {
-        out = series(result_array, "index"_a = index, "name"_a = name);
-    }
+    const bool as_is = private_api && (extension ? Py_TYPE(first.attr(interned<"_mgr">()).ptr()) ==
+                                                       reinterpret_cast<PyTypeObject*>(manager.ptr())
+                                                 : held_as_is(first, index, values, numpy_imported(), manager));
+    if (!as_is) return nb::object();
+    nb::object mgr = manager.attr(interned<"from_array">())(values, index);
+    nb::object out = series.attr(interned<"_from_mgr">())(mgr, mgr.attr(interned<"axes">()));
+    if (PyObject_GenericSetAttr(out.ptr(), nb::str("_name").ptr(), name.ptr()) != 0) throw nb::python_error();
+    return out;
+}
+
+// A Series of the result on the first Series' index object (series_on); the first Series' attrs and flags.
+static nb::object series_result(nb::handle first, nb::handle name, nb::object result_array) {
+    nb::object index = first.attr(interned<"index">());
+    // pandas 3's routines give their result a view of the input's index (its
+    // copy-on-write tracks the Index), pandas 2's the input's index object.
+    static const bool index_view = major_version("pandas") >= 3;
+    if (index_view) index = index.attr(interned<"view">())();
+    nb::object out = series_on(first, index, name, result_array, false);
+    if (!out.is_valid()) out = import_attr("pandas", "Series")(result_array, "index"_a = index, "name"_a = name);
     // attrs and flags follow, as they do through NumPy's routines on a Series;
     // __finalize__ copies the name too, so the result's own is set after it.
     out = out.attr(interned<"__finalize__">())(first);

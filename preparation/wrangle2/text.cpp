@@ -240,19 +240,9 @@ NVX_DEF(trim_twin, "", (engine), (row_count), (col)) {
     auto kernel = [](PyObject* s) { return Cell{squeeze(s)}; };
     if (auto slots = text_slots(texts))
         if (auto r = walk(*slots, Out::text, kernel)) return *r;
-    // an entry's words split at whitespace as str.split finds it (the
-    // interpreter's Py_UNICODE_ISSPACE; within ASCII a test of its own)
-    auto direct = [](const char* p, Py_ssize_t size, ArrowTextBuilder* out) {
-        const auto* bytes = reinterpret_cast<const unsigned char*>(p);
-        unsigned char* to = out->next(size_t(size));
-        size_t kept =
-            out->ascii || all_ascii(p, size)
-                ? unicode::ascii_squeeze(bytes, size_t(size), to)
-                : unicode::text_squeeze(bytes, size_t(size), to, [](uint32_t c) { return Py_UNICODE_ISSPACE(c); });
-        out->take_back(size_t(size) - kept);
-        return AsciiResult{true};
-    };
-    if (auto arrow = arrow_text(texts)) return walk_arrow(*arrow, Out::text, kernel, direct);
+    // an entry's words split at whitespace as str.split finds it, a chunk at once
+    auto chunk = [](const ArrowText::Chunk& c, ArrowTextBuilder& out) { add_squeezed(c, out); };
+    if (auto arrow = arrow_text(texts)) return walk_arrow(*arrow, Out::text, kernel, no_ascii_path, chunk);
     if (!has_attr(col.ptr(), "str")) {
         return trim_row_body(col);
     }
@@ -1073,8 +1063,8 @@ nb::object find_twin(nb::handle engine, nb::handle row_count, nb::handle to_find
         // upper-cased copy, where it is ASCII)
         auto bulk = [&](const ArrowText::Chunk& c, long long* out) {
             if (!wanted || start != 0 || end != PY_SSIZE_T_MAX) return false;
-            const bool ascii = chunk_ascii(c);
-            if (Upper && !ascii) return false;
+            // FIND counts code points as it goes; SEARCH upper-cases ASCII chunks only, whose positions are bytes
+            if (Upper && !chunk_ascii(c)) return false;
             ArrowText::with_offsets(c, [&](const char* bytes, const auto* off) {
                 if (Upper) {
                     const size_t size = size_t(off[c.length] - off[0]);
@@ -1083,7 +1073,7 @@ nb::object find_twin(nb::handle engine, nb::handle row_count, nb::handle to_find
                                         reinterpret_cast<unsigned char*>(upper_text.data()));
                     bytes = upper_text.data();
                 }
-                unicode::find_in(bytes, off, c.length, *wanted, ascii, shift, out);
+                unicode::find_in(bytes, off, c.length, *wanted, Upper, shift, out);
             });
             return true;
         };

@@ -144,15 +144,15 @@ nb::object keep_text_dtype(nb::handle source, nb::object result) {
 std::optional<nb::object> arrow_join(Rest given, bool shared_name) {
     if (!shared_name && given.size() == 1 && plain_name(getattr_or(given[0], "name", nb::none())))
         if (std::optional<nb::object> values = own_texts(given[0])) {
-            nb::object result = import_attr("pandas", "Series")(*values, "index"_a = given[0].attr("index"),
-                                                                "name"_a = given[0].attr("name"), "copy"_a = false);
+            nb::object index = given[0].attr("index"), name = given[0].attr("name");
+            nb::object result = series_on(given[0], index, name, *values, true);
+            if (!result.is_valid())
+                result = import_attr("pandas", "Series")(*values, "index"_a = index, "name"_a = name, "copy"_a = false);
             return result.attr("__finalize__")(given[0]);
         }
     struct Piece {
         std::optional<ArrowText> column;
         std::string_view text;
-        std::vector<std::pair<const char*, Py_ssize_t>> entries;
-        std::string_view missing_text;
     };
     std::vector<Piece> parts(given.size());
     nb::object index, name;
@@ -185,43 +185,81 @@ std::optional<nb::object> arrow_join(Rest given, bool shared_name) {
     Py_ssize_t n = first->length;
     for (Piece& p : parts)
         if (p.column && p.column->length != n) return std::nullopt;
-    nb::object values;
-    {
-        for (Piece& p : parts) {
-            if (!p.column) continue;
-            p.missing_text = p.column->na_marker ? "<NA>" : "nan";
-            p.entries.resize(size_t(n));
-            p.column->each(
-                [&](Py_ssize_t i, const char* bytes, Py_ssize_t size) { p.entries[size_t(i)] = {bytes, size}; });
+    // each row's pieces written in place, in blocks of rows that lie in one chunk of every column, the GIL
+    // released; the texts kept with 16 bytes after them, so that a short one is copied in one step
+    struct Live {
+        const ArrowText::Chunk* chunk = nullptr;  // a column's current chunk (null: a text)
+        int64_t k = 0;                            // the next row's entry in it
+        int64_t last = 0;                         // the end of the chunk's entries in its data
+        std::string text;                         // the text, or the column's missing entry's
+        size_t size = 0;
+    };
+    std::vector<Live> live(parts.size());
+    size_t room = 0;
+    for (size_t k = 0; k < parts.size(); ++k) {
+        const Piece& p = parts[k];
+        std::string_view text = p.column ? std::string_view(p.column->na_marker ? "<NA>" : "nan") : p.text;
+        live[k].text.assign(text.data(), text.size());
+        live[k].size = text.size();
+        live[k].text.resize(text.size() + 16);
+        if (!p.column) {
+            room += text.size() * size_t(n);
+            continue;
         }
-        int64_t room = 0;
-        for (const Piece& p : parts) room += p.column ? p.column->bytes() : int64_t(p.text.size()) * n;
-        ArrowTextBuilder out(n, room);
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            if ((i & 0xFFFF) == 0xFFFF) check_signals();
-            size_t size = 0;
-            for (const Piece& p : parts) {
-                if (!p.column) size += p.text.size();
-                else if (p.entries[size_t(i)].first) size += size_t(p.entries[size_t(i)].second);
-                else size += p.missing_text.size();
-            }
-            unsigned char* to = out.next(size);
-            for (const Piece& p : parts) {
-                std::string_view piece =
-                    !p.column ? p.text
-                    : p.entries[size_t(i)].first
-                        ? std::string_view(p.entries[size_t(i)].first, size_t(p.entries[size_t(i)].second))
-                        : p.missing_text;
-                if (!piece.empty()) std::memcpy(to, piece.data(), piece.size());
-                to += piece.size();
-            }
+        if (!p.column->chunks.empty()) live[k].chunk = p.column->chunks.data();
+        for (const ArrowText::Chunk& c : p.column->chunks) {
+            auto [from, to] = ArrowText::span(c);
+            room += size_t(to - from) + (c.valid ? live[k].size * size_t(c.length) : 0);
         }
-        values = out.finish(first->dtype);
     }
+    ArrowTextBuilder out(n, int64_t(room + 16));
+    out.reserve(room);
+    for (Py_ssize_t i = 0; i < n;) {
+        check_signals();
+        int64_t block = std::min<int64_t>(ArrowText::kBlock, n - i);
+        for (size_t k = 0; k < parts.size(); ++k) {
+            Live& l = live[k];
+            if (!l.chunk) continue;
+            while (l.k == l.chunk->length) {  // the next chunk with entries
+                ++l.chunk;
+                l.k = 0;
+            }
+            l.last = ArrowText::span(*l.chunk).second;
+            block = std::min(block, l.chunk->length - l.k);
+        }
+        {
+            nb::gil_scoped_release unlocked;
+            unsigned char* to = out.cursor();
+            for (int64_t r = 0; r < block; ++r) {
+                for (const Live& l : live) {
+                    if (!l.chunk) {
+                        to = put(to, l.text.data(), l.size, true);
+                        continue;
+                    }
+                    const ArrowText::Chunk& c = *l.chunk;
+                    const int64_t at = c.offset + l.k + r;
+                    if (c.valid && !((c.valid[at >> 3] >> (at & 7)) & 1)) {
+                        to = put(to, l.text.data(), l.size, true);
+                        continue;
+                    }
+                    const int64_t from = c.off64 ? c.off64[at] : c.off32[at];
+                    const int64_t end = c.off64 ? c.off64[at + 1] : c.off32[at + 1];
+                    to = put(to, c.data + from, size_t(end - from), l.last - from >= 16);
+                }
+                out.end_at(to);
+            }
+        }
+        for (Live& l : live)
+            if (l.chunk) l.k += block;
+        i += block;
+    }
+    nb::object values = out.finish(first->dtype);
     // CONCAT's chain starts from a copy of a first column, which holds a new view of the index on every pandas,
     // or from a text, the columns made texts then holding it as texts_take_an_index_view says
     if (shared_name && (parts[0].column || texts_take_an_index_view())) index = index.attr("view")();
-    nb::object result = import_attr("pandas", "Series")(values, "index"_a = index, "name"_a = name, "copy"_a = false);
+    nb::object result = series_on(first->series, index, name, values, true);
+    if (!result.is_valid())
+        result = import_attr("pandas", "Series")(values, "index"_a = index, "name"_a = name, "copy"_a = false);
     return result.attr("__finalize__")(first->series);
 }
 

@@ -8,10 +8,12 @@
 // runs over an entry's end counts for none.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #if defined(__SSE2__)
@@ -304,6 +306,28 @@ inline size_t ascii_squeeze(const unsigned char* in, size_t n, unsigned char* ou
     return w;
 }
 
+#if defined(__SSE2__)
+// Whether " ".join(text.split()) gives a text of `size` bytes (at most 16) back as it is, from the 16
+// bytes read at p: no whitespace but single blanks between words. A byte that may start a longer
+// whitespace character (0xC2: U+0085, U+00A0; 0xE1 to 0xE3: U+1680, U+2000 to U+205F, U+3000) counts
+// as whitespace here, which leaves the text to the exact squeeze.
+inline bool squeezed_alike(const char* p, size_t size) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    auto within = [&](char low, char span) {  // low <= byte <= low + span, unsigned
+        const __m128i t = _mm_sub_epi8(v, _mm_set1_epi8(low));
+        return _mm_cmpeq_epi8(_mm_min_epu8(t, _mm_set1_epi8(span)), t);
+    };
+    const __m128i other =
+        _mm_or_si128(_mm_or_si128(within('\t', 4), within(0x1c, 3)),
+                     _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(char(0xC2))), within(char(0xE1), 2)));
+    const unsigned bytes = (1u << size) - 1;
+    const unsigned blanks = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')))) & bytes;
+    const unsigned others = unsigned(_mm_movemask_epi8(other)) & bytes;
+    // no blank first, last ((bytes + 1) >> 1 is the last byte's bit), or after another
+    return (others | (blanks & (1u | ((bytes + 1) >> 1) | (blanks >> 1)))) == 0;
+}
+#endif
+
 // " ".join(text.split()) of valid UTF-8 into `out` (room for n bytes), the
 // whitespace by `is_space` of a code point; the bytes written.
 template <typename Space>
@@ -436,9 +460,14 @@ void scan(const char* p, size_t size, std::string_view needle, F&& found) {
 // (`bytes` the first entry's first byte). For each entry holding `needle` (not empty) at all:
 // `short_entry(k, p, mask)` where the entry is short (at most sixteen places a match can start,
 // read in one step): bit i of `mask` set where the needle's first and last bytes stand at p[i]
-// (for a needle of one or two bytes, exactly where it stands); else `long_entry(k, p, size)`.
-template <typename O, typename S, typename L>
-void entries_in(const char* bytes, const O* off, int64_t n, std::string_view needle, S&& short_entry, L&& long_entry) {
+// (for a needle of one or two bytes, exactly where it stands); else `long_entry(k, p, size)`;
+// `too_short(k)` for an entry shorter than the needle.
+struct NoEntry {
+    void operator()(int64_t) const {}
+};
+template <typename O, typename S, typename L, typename T = NoEntry>
+void entries_in(const char* bytes, const O* off, int64_t n, std::string_view needle, S&& short_entry, L&& long_entry,
+                T&& too_short = {}) {
     const size_t m = needle.size();
     [[maybe_unused]] const char* const end = bytes + (off[n] - off[0]);
 #if defined(__SSE2__)
@@ -447,7 +476,10 @@ void entries_in(const char* bytes, const O* off, int64_t n, std::string_view nee
     for (int64_t k = 0; k < n; ++k) {
         const char* p = bytes + (off[k] - off[0]);
         const size_t size = size_t(off[k + 1] - off[k]);
-        if (size < m) continue;
+        if (size < m) {
+            too_short(k);
+            continue;
+        }
 #if defined(__SSE2__)
         const size_t starts = size - m + 1;
         if (starts <= 16 && size_t(end - p) >= 15 + m) {
@@ -535,33 +567,72 @@ void count_in(const char* bytes, const O* off, int64_t n, std::string_view needl
     matches_in(bytes, off, n, needle, count);
 }
 
-// str.find(needle) + shift of each entry, in code points (bytes where `ascii`).
+// str.find(needle) + shift of each entry, in code points (bytes where `bytes_are_points`: ASCII texts).
+// A short entry's first match is counted in code points within the sixteen bytes read for it: its byte
+// less the continuation bytes (10xxxxxx) before it, so the data needs no pass to tell whether it is ASCII.
+// That count is made for every entry in a stretch where the last one met many entries with longer
+// characters, else only for such an entry (a branch that mostly goes one way).
 template <typename O>
-void find_in(const char* bytes, const O* off, int64_t n, std::string_view needle, bool ascii, long long shift,
-             long long* out) {
+void find_in(const char* bytes, const O* off, int64_t n, std::string_view needle, bool bytes_are_points,
+             long long shift, long long* out) {
     if (needle.empty()) {
         for (int64_t k = 0; k < n; ++k) out[k] = shift;
         return;
     }
-    for (int64_t k = 0; k < n; ++k) out[k] = shift - 1;
-    auto first = [&](int64_t k, size_t pos) {
-        out[k] = (ascii ? int64_t(pos) : code_points(bytes + (off[k] - off[0]), pos)) + shift;
-        return size_t(off[k + 1] - off[k]);
-    };
-    if (needle.size() <= 2 && ascii) {
+    int64_t wide = 0;  // entries with a longer character met in the stretch
+    auto run = [&](auto counted, int64_t from, int64_t count) {
+        constexpr int how = decltype(counted)::value;  // 0: bytes, 1: where needed, 2: always
+        const char* const first = bytes + (off[from] - off[0]);
+        long long* const to = out + from;
+        int64_t seen = 0;
         entries_in(
-            bytes, off, n, needle,
-            [&](int64_t k, const char*, unsigned mask) {
-                // the first candidate, or 16 for none: no branch on whether there is one
-                const long long pos = __builtin_ctz(mask | (1u << 16));
-                out[k] = shift - 1 + (pos + 1) * (pos < 16);
+            first, off + from, count, needle,
+            [&](int64_t k, [[maybe_unused]] const char* p, unsigned mask) {
+                if (needle.size() > 2)  // candidates: the first that matches whole
+                    while (mask && !middle_matches(p, size_t(__builtin_ctz(mask)), needle)) mask &= mask - 1;
+                // the first match, or 16 for none: no branch on whether there is one
+                const unsigned pos = unsigned(__builtin_ctz(mask | (1u << 16)));
+                unsigned before = 0;
+#if defined(__SSE2__)
+                if constexpr (how != 0) {
+                    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+                    const unsigned high = unsigned(_mm_movemask_epi8(a)) & ((1u << pos) - 1);
+                    if (how == 2) seen += high != 0;
+                    if (how == 2 || high) {
+                        if (how == 1) ++seen;
+                        // a 1 for each continuation byte before the match, summed by SAD (no POPCNT in the
+                        // base instruction set)
+                        const __m128i tails =
+                            _mm_cmpeq_epi8(_mm_and_si128(a, _mm_set1_epi8(char(0xC0))), _mm_set1_epi8(char(0x80)));
+                        const __m128i lanes = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+                        const __m128i ahead = _mm_cmplt_epi8(lanes, _mm_set1_epi8(char(pos)));
+                        const __m128i ones = _mm_and_si128(_mm_and_si128(tails, ahead), _mm_set1_epi8(1));
+                        const __m128i sums = _mm_sad_epu8(ones, _mm_setzero_si128());
+                        before = unsigned(_mm_cvtsi128_si32(sums) + _mm_extract_epi16(sums, 4));
+                    }
+                }
+#endif
+                to[k] = shift - 1 + (static_cast<long long>(pos) + 1 - before) * (pos < 16);
             },
             [&](int64_t k, const char* p, size_t size) {
-                scan(p, size, needle, [&](size_t pos) { return first(k, pos); });
-            });
-        return;
+                to[k] = shift - 1;
+                scan(p, size, needle, [&](size_t pos) {
+                    to[k] = (how == 0 ? int64_t(pos) : code_points(p, pos)) + shift;
+                    return size;
+                });
+            },
+            [&](int64_t k) { to[k] = shift - 1; });
+        wide = seen;
+    };
+    if (bytes_are_points) return run(std::integral_constant<int, 0>{}, 0, n);
+    constexpr int64_t stretch = 4096;
+    bool many = false;
+    for (int64_t from = 0; from < n; from += stretch) {
+        const int64_t count = std::min(stretch, n - from);
+        if (many) run(std::integral_constant<int, 2>{}, from, count);
+        else run(std::integral_constant<int, 1>{}, from, count);
+        many = wide * 16 > count;
     }
-    matches_in(bytes, off, n, needle, first);
 }
 
 // Whether each entry starts (Direction < 0) or ends (> 0) with one of `tails` (valid UTF-8 texts).

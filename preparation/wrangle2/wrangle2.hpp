@@ -206,6 +206,13 @@ NewArray new_array(const char* typestr, Py_ssize_t length);
 // input's index and name with its attrs (__finalize__), a NumPy scalar for a
 // single value, or the array itself.
 nb::object like_input(const NumericColumn& in, nb::object result_array);
+// A Series holding `values` on `index` (the object itself) and `name`, built as pandas' constructor
+// builds one from an array it holds as it is (a block manager over the array, not copied), where this
+// pandas has the private constructors and `first` (an exact Series) is held by one, without the
+// constructor's checks, which cost most of a short column's time; else nothing (the caller takes the
+// constructor). Held as it is: a plain ndarray of numbers or bools as long as the index, or
+// (`extension`, the caller vouching) a pandas extension array as long as the index.
+nb::object series_on(nb::handle first, nb::handle index, nb::handle name, nb::object values, bool extension);
 // The same for two operands: the first Series among them decides (its index and
 // attrs; the name both share, else None), then a scalar when both are single
 // values, else the array.

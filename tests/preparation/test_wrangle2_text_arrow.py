@@ -289,3 +289,129 @@ print(len(bad), bad[:5])
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr[-3000:]
     assert done.stdout.startswith("0 "), done.stdout[-3000:]
+
+
+@pytest.mark.parametrize("needle", ["a", "ab", "b\u00e9", "aba", "\u00df"])
+def test_find_positions_in_stretches_of_ascii_and_longer_characters(needle):
+    # FIND counts a short entry's continuation bytes before its match only where a stretch of entries
+    # holds many longer characters: stretches of each kind in turn, and a few such entries among ASCII ones
+    rng = random.Random(5)
+    ascii_words = ["ab", "xab", "bba", "abab", "b", "", "aba aba", "x" * 20 + "ab"]
+    wide_words = ["\u00e9ab", "\u00df\u00dfa", "\u03a3b\u00e9", "\U0001d400aba", "\u00e9" * 9 + "ab", "\u00e9" * 14]
+    entries = []
+    for stretch in range(8):
+        words = wide_words if stretch % 3 == 1 else ascii_words
+        entries += [rng.choice(words) for _ in range(3000 + 700 * stretch)]
+    for at in range(0, len(entries), 97):
+        entries[at] = rng.choice(wide_words)
+    assert_row_forms("FIND", pd.Series(entries, dtype=NAN_STR), lambda c: (needle, c), lambda v: (needle, v))
+
+
+JOINING = ["CONCATENATE", "TEXTJOIN2", "TEXTCONCAT", "CONCAT"]
+
+
+def assert_joined(name, pieces):
+    """The joining twin on columns sharing one index (and texts) against the row form on each row's values."""
+    columns = [p for p in pieces if isinstance(p, pd.Series)]
+    assert all(c.index is columns[0].index for c in columns)  # the one-pass reading needs the same index
+    got = getattr(W, f"nvx_{name.lower()}_fast")("PANDAS", len(columns[0]), *pieces)
+    assert str(got.dtype) == str(columns[0].dtype), (name, got.dtype)
+    rows = [c.tolist() for c in columns]
+    values = got.tolist()
+    for i in range(len(columns[0])):
+        given = iter(r[i] for r in rows)
+        args = [next(given) if isinstance(p, pd.Series) else p for p in pieces]
+        assert values[i] == getattr(W, f"nvx_{name.lower()}")(*args), (name, i, args, values[i])
+
+
+def on_index(col, index):
+    return pd.Series(col.array, index=index)
+
+
+@pytest.mark.parametrize("name", JOINING)
+def test_joining_twins_on_every_pair_of_layouts(name):
+    # each row's pieces are read by a block of rows within one chunk of every column: columns of other
+    # layouts and chunk edges side by side, missing entries, short texts copied in one step up to the data's end
+    @settings(max_examples=20, derandomize=True, deadline=None, database=None, suppress_health_check=list(HealthCheck))
+    @given(entries=ENTRIES, text=st.sampled_from(["-", "", "\u00e9\u00e9", "x" * 20]))
+    def check(entries, text):
+        cols = arrow_layouts(entries)
+        for (_, a), (_, b) in zip(cols, cols[1:] + cols[:1]):
+            b = on_index(b, a.index)
+            for pieces in ([a, text, b], [text, a], [a, b, a], [a]):
+                assert_joined(name, pieces)
+
+    check()
+
+
+@pytest.mark.parametrize("name", JOINING)
+def test_joining_twins_across_blocks_and_unlike_chunks(name):
+    entries = long_column()
+    first = pd.Series(entries, dtype=NAN_STR)
+    parts = [pa.array(entries[a:b], pa.large_string()) for a, b in ((0, 20_000), (20_000, 65_537), (65_537, None))]
+    second = on_index(pd.Series(pd.arrays.ArrowStringArray(pa.chunked_array(parts))), first.index)
+    assert_joined(name, [first, "|", second])
+    assert_joined(name, [second, first])
+
+
+# every code point str.split() splits at, and neighbours that only look like one: NUL, other 0xC2 and
+# 0xE2 0x80 characters (U+00A9, U+2010), the characters next to the whitespace ranges
+SPACES = [chr(c) for c in range(0x110000) if chr(c).isspace()]
+NOT_SPACES = [
+    "\x00",
+    "\x08",
+    "\x0e",
+    "\x1b",
+    "\x21",
+    "\u00a9",
+    "\u0084",
+    "\u00a1",
+    "\u2010",
+    "\u200b",
+    "\u3001",
+    "\u1681",
+]
+TRIM_PIECES = SPACES + NOT_SPACES + ["a", "bc", " ", "  ", "\u00e9", "\U0001d400"]
+TRIM_ENTRIES = st.lists(
+    st.one_of(st.lists(st.sampled_from(TRIM_PIECES), max_size=12).map("".join), st.none()), max_size=40
+)
+
+
+def test_trim_on_every_layout_with_every_kind_of_whitespace():
+    # short entries the squeeze leaves alone are copied in runs; any whitespace but one blank between words,
+    # or a byte that may start such a character, takes the entry through the exact squeeze
+    @settings(max_examples=150, derandomize=True, deadline=None, database=None, suppress_health_check=list(HealthCheck))
+    @given(entries=TRIM_ENTRIES)
+    def check(entries):
+        for _, col in arrow_layouts(entries):
+            assert_row_forms("TRIM", col, lambda c: (c,), lambda v: (v,))
+
+    check()
+
+
+@pytest.mark.parametrize("space", SPACES + NOT_SPACES, ids=lambda c: f"U+{ord(c):04X}")
+def test_trim_at_each_place_in_a_short_entry(space):
+    # the character first, last, inside, doubled, beside a blank, in entries up to and past sixteen bytes,
+    # and in the last entries of the data (fewer than sixteen bytes after them)
+    entries = []
+    for word in ("a", "ab cd", "abcdefghijklmn"):
+        entries += [space + word, word + space, "x" + space + word, space * 2 + word, word + " " + space, space]
+    entries += ["ab", "x" + space]
+    for _, col in arrow_layouts(entries):
+        assert_row_forms("TRIM", col, lambda c: (c,), lambda v: (v,))
+
+
+def test_trim_across_blocks_and_chunks():
+    rng = random.Random(3)
+    words = ["ab", "a b", " a", "b ", "a  b", "\u00e9\u3000x", "\u00a9 x", "", "x" * 30 + "  y", None]
+    entries = [rng.choice(words) for _ in range(70_000)]
+    third = len(entries) // 3
+    chunked = pd.Series(
+        pd.arrays.ArrowStringArray(
+            pa.chunked_array(
+                [pa.array(entries[:third], pa.large_string()), pa.array(entries[third:], pa.large_string())]
+            )
+        )
+    )
+    for col in (pd.Series(entries, dtype=NAN_STR), chunked):
+        assert_row_forms("TRIM", col, lambda c: (c,), lambda v: (v,))
