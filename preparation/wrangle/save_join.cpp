@@ -4,6 +4,8 @@
 #include "preparation/dask_common/dask_rows.hpp"
 #include "nvx/replaced_file.hpp"
 
+#include <functional>
+
 namespace nvx::wrangle {
 
 static nb::object connection_of(nb::handle step) {
@@ -51,6 +53,70 @@ nb::object step_save(nb::handle df, nb::handle step) {
     return nb::none();
 }
 
+// A join on Dask where the frame or the right frame (in memory) has no rows: pandas' own step on each of the
+// frame's partitions that has rows, each paired with the whole right frame (or, where the frame has none, on one
+// of its partitions, which then gives the right frame's rows as pandas does). An empty partition beside an empty
+// right frame is left out: both sides without rows, pandas would coerce or refuse its keys as for two frames with
+// rows. The result's form is pandas' step on the frame's first row (or none): it refuses where pandas refuses.
+static nb::object one_side_without_rows(nb::handle df, nb::handle step, nb::handle rows, bool left_rows) {
+    nb::object meta = step_join(rows, step).attr("iloc")[nb::slice(nb::int_(0), nb::int_(0), nb::none())];
+    nb::list which;
+    if (left_rows) {
+        Py_ssize_t i = 0;
+        for (nb::handle n : dask_rows::partition_lengths(df)) {
+            if (nb::cast<Py_ssize_t>(n) > 0) which.append(nb::int_(i));
+            ++i;
+        }
+    } else {
+        which.append(nb::int_(0));
+    }
+    nb::object parts = df.attr("partitions")[which];
+    nb::object runner = global("_StepByPartition")("_step_join", step, meta, nb::none());
+    nb::object joined = parts.attr("map_partitions")(runner, "meta"_a = meta);
+    return dask_rows::numbered_rows(joined, meta, dask_rows::partition_starts(joined));
+}
+
+// The name the right key bears in the result: its own, unless the frame has a column of that name (the suffix then).
+static nb::object right_key_name(nb::handle df, nb::handle left_on, nb::handle right_on, nb::handle suffix) {
+    if (!equals(left_on, right_on) && contains(df.attr("columns"), right_on))
+        return checked(PyNumber_Add(right_on.ptr(), suffix.ptr()));
+    return nb::borrow(right_on);
+}
+
+// Where both sides have rows, pandas merges a categorical key beside a key not of its categorical type as its
+// categories' values, and a text key beside one that is not text as objects (nothing matches, nothing is
+// refused). Dask merges partition by partition, and pandas skips that coercion where one side of a partition has
+// no rows: some partitions held the key categorical and their concatenation failed (pandas 2's outer merge of a
+// categorical key that matches nothing fails on its own too). The keys are coerced once, before the merge, as
+// pandas coerces them. Gives the types of the key columns to set after the merge: those of the merge of the
+// frames as they were (Dask's form), which pandas' result keeps.
+static nb::dict coerce_categorical_keys(nb::object& df, nb::object& right, nb::handle left_on, nb::handle right_on,
+                                        nb::handle suffix, const std::function<nb::object()>& plain_meta) {
+    nb::dict result_types;
+    if (!contains(df.attr("columns"), left_on) || !contains(right.attr("columns"), right_on)) return result_types;
+    nb::object categorical = import_attr("pandas", "CategoricalDtype");
+    nb::object left_type = df[left_on].attr("dtype"), right_type = right[right_on].attr("dtype");
+    bool left_cat = nvx::is_instance(left_type, categorical), right_cat = nvx::is_instance(right_type, categorical);
+    if ((!left_cat && !right_cat) || (left_cat && right_cat && equals(left_type, right_type))) return result_types;
+    nb::object as_left = left_cat ? left_type.attr("categories").attr("dtype") : left_type;
+    nb::object as_right = right_cat ? right_type.attr("categories").attr("dtype") : right_type;
+    nb::object is_text = import_attr("pandas.api.types", "is_string_dtype");
+    bool left_text = truthy(is_text(as_left)), right_text = truthy(is_text(as_right));
+    if (left_text != right_text) (left_text ? as_right : as_left) = import_attr("builtins", "object");
+    nb::object meta = plain_meta();
+    nb::list names;
+    names.append(left_on);
+    names.append(right_key_name(df, left_on, right_on, suffix));
+    for (nb::handle name : names)
+        if (contains(meta.attr("columns"), name)) result_types[name] = meta.attr("dtypes")[name];
+    nb::dict left_types, right_types;
+    left_types[left_on] = as_left;
+    right_types[right_on] = as_right;
+    df = df.attr("astype")(left_types);
+    right = right.attr("astype")(right_types);
+    return result_types;
+}
+
 nb::object step_join(nb::handle df, nb::handle step) {
     nb::object conn = connection_of(step);
     check_that([&] { return is_instance(conn, "InMemoryConnConf"); },
@@ -81,24 +147,46 @@ nb::object step_join(nb::handle df, nb::handle step) {
         names["_merge"] = "_join_summary";
         return frame.attr("rename")("columns"_a = names);
     };
-    nb::object joined = summary_named(call_kw(df.attr("merge"), nb::make_tuple(right), kwargs));
-    if (engine == Eng::dask) {
-        nb::list starts = dask_rows::partition_starts(joined);
-        nb::object meta = joined.attr("_meta");
-        if (nb::cast<Py_ssize_t>(starts[nb::len(starts) - 1]) == 0) {
-            // No rows: Dask types them from made-up rows, where keys of two types (bool or
-            // category beside numbers) meet as object. pandas' types are those of its merge
-            // of the frame's rows with the right frame: of none, or of rows no key matched,
-            // of which one tells (a small computation).
-            nb::object rows = df.attr("head")(1, "npartitions"_a = -1);
-            nb::object right_rows =
-                truthy(import_attr("dask", "is_dask_collection")(right)) ? right.attr("_meta") : nb::borrow(right);
-            meta = summary_named(call_kw(rows.attr("merge"), nb::make_tuple(right_rows), kwargs))
-                       .attr("iloc")[nb::slice(nb::int_(0), nb::int_(0), nb::none())];
-        }
-        // pandas numbers the merged rows from 0; Dask's merge numbers each partition from 0.
-        joined = dask_rows::numbered_rows(joined, meta, starts);
+    if (engine != Eng::dask) return summary_named(call_kw(df.attr("merge"), nb::make_tuple(right), kwargs));
+
+    // pandas' merge coerces (or refuses) keys of two types only where both frames have rows; where one has
+    // none it leaves the keys as they are. Dask's merge types its result from made-up rows on both sides and
+    // merges each partition apart: it refused text or date keys beside numbers where one side had no rows,
+    // and typed a categorical key as its values in some partitions only. Which side has rows is asked first:
+    // one row of the frame (a small computation) and the right frame's length.
+    bool right_in_memory = !truthy(import_attr("dask", "is_dask_collection")(right));
+    nb::object rows;
+    auto first_row = [&] {
+        if (!rows.is_valid()) rows = df.attr("head")(1, "npartitions"_a = -1);
+        return rows;
+    };
+    if (right_in_memory && !cross) {
+        Py_ssize_t right_length = PyObject_Length(right.ptr());
+        if (right_length < 0) throw nb::python_error();
+        bool left_rows = PyObject_Length(first_row().ptr()) > 0;
+        if (!left_rows || right_length == 0) return one_side_without_rows(df, step, rows, left_rows);
     }
+    nb::object left = nb::borrow(df), right_side = right;
+    nb::dict key_types;
+    if (right_in_memory && !cross)
+        key_types = coerce_categorical_keys(left, right_side, left_on, right_on, suffix, [&]() -> nb::object {
+            return summary_named(call_kw(df.attr("merge"), nb::make_tuple(right), kwargs)).attr("_meta");
+        });
+    nb::object joined = summary_named(call_kw(left.attr("merge"), nb::make_tuple(right_side), kwargs));
+    if (nb::len(key_types)) joined = joined.attr("astype")(key_types);
+    nb::list starts = dask_rows::partition_starts(joined);
+    nb::object meta = joined.attr("_meta");
+    if (nb::cast<Py_ssize_t>(starts[nb::len(starts) - 1]) == 0) {
+        // No rows: Dask types them from made-up rows, where keys of two types (bool or
+        // category beside numbers) meet as object. pandas' types are those of its merge
+        // of the frame's rows with the right frame: of none, or of rows no key matched,
+        // of which one tells.
+        nb::object right_rows = right_in_memory ? nb::borrow(right) : right.attr("_meta");
+        meta = summary_named(call_kw(first_row().attr("merge"), nb::make_tuple(right_rows), kwargs))
+                   .attr("iloc")[nb::slice(nb::int_(0), nb::int_(0), nb::none())];
+    }
+    // pandas numbers the merged rows from 0; Dask's merge numbers each partition from 0.
+    joined = dask_rows::numbered_rows(joined, meta, starts);
     return joined;
 }
 
