@@ -117,6 +117,64 @@ static nb::dict coerce_categorical_keys(nb::object& df, nb::object& right, nb::h
     return result_types;
 }
 
+// What a key's values are, as far as pandas orders them beside another key's: texts, numbers (bools among them),
+// dates or anything else; a categorical key is what its categories are.
+static int key_kind(nb::handle dtype) {
+    nb::object type = nb::borrow(dtype);
+    if (nvx::is_instance(type, import_attr("pandas", "CategoricalDtype"))) type = type.attr("categories").attr("dtype");
+    if (truthy(import_attr("pandas.api.types", "is_string_dtype")(type))) return 0;
+    if (truthy(import_attr("pandas.api.types", "is_numeric_dtype")(type))) return 1;
+    if (truthy(import_attr("pandas.api.types", "is_datetime64_any_dtype")(type))) return 2;
+    return 3;
+}
+
+// pandas 2 merges keys of two kinds (numbers or bools beside texts) as objects, and its outer merge of such
+// objects fails ("Shape of passed values is (3, 2), indices imply (5, 2)") where both keys lie in order and one
+// of them is unique: its ordered join compares values that do not compare. The frame's keys rarely lie so; Dask's
+// shuffle lays equal keys together, so its partitions do. pandas 3 joins them.
+static bool outer_merge_may_fail(nb::handle df, nb::handle right, nb::handle left_on, nb::handle right_on) {
+    if (major_version("pandas") >= 3) return false;
+    if (!contains(df.attr("columns"), left_on) || !contains(right.attr("columns"), right_on)) return false;
+    return key_kind(df.attr("dtypes")[left_on]) != key_kind(right.attr("dtypes")[right_on]);
+}
+
+// An outer join of the frame with the right frame (in memory) as pandas' left join, partition by partition (no
+// shuffle, the frame's rows in their order), followed by the right frame's rows that no row of the frame matches,
+// as pandas' outer join of the frame's empty form (`empty`) gives them. Which rows match is pandas' own inner merge
+// of the frame's distinct keys (a small reduction, computed first) with the right keys.
+static nb::object outer_as_left_and_unmatched(nb::handle df, nb::handle right, nb::handle empty, nb::dict kwargs,
+                                              nb::handle left_on, nb::handle right_on,
+                                              const std::function<nb::object(nb::object)>& summary_named) {
+    nb::dict left_kwargs;
+    for (auto [k, v] : kwargs) left_kwargs[k] = v;
+    left_kwargs["how"] = "left";
+    nb::object frame_rows = summary_named(call_kw(df.attr("merge"), nb::make_tuple(right), left_kwargs));
+
+    nb::object pandas = import_module("pandas"), numpy = import_module("numpy");
+    nb::object keys = df[left_on].attr("drop_duplicates")().attr("compute")().attr("to_frame")();
+    Py_ssize_t n = PyObject_Length(right.ptr());
+    if (n < 0) throw nb::python_error();
+    // the right rows' positions beside their keys, under a name neither key has
+    nb::object position = nb::str("position");
+    while (position.equal(left_on) || position.equal(right_on))
+        position = checked(PyNumber_Add(nb::str("_").ptr(), position.ptr()));
+    nb::dict probe_columns;
+    probe_columns[right_on] = right[right_on].attr("reset_index")("drop"_a = true);
+    probe_columns[position] = pandas.attr("RangeIndex")(n);
+    nb::object probe = pandas.attr("DataFrame")(probe_columns);
+    nb::object matched =
+        keys.attr("merge")(probe, "how"_a = "inner", "left_on"_a = left_on, "right_on"_a = right_on)[position];
+    nb::object unmatched_at =
+        numpy.attr("isin")(numpy.attr("arange")(n), matched.attr("to_numpy")(), "invert"_a = true);
+    if (!truthy(unmatched_at.attr("any")())) return frame_rows;
+    nb::object unmatched = right.attr("iloc")[unmatched_at];
+    nb::object right_rows = summary_named(call_kw(empty.attr("merge"), nb::make_tuple(unmatched), kwargs));
+    nb::list parts;
+    parts.append(frame_rows);
+    parts.append(import_attr("dask.dataframe", "from_pandas")(right_rows, "npartitions"_a = 1, "sort"_a = false));
+    return import_attr("dask.dataframe", "concat")(parts);
+}
+
 nb::object step_join(nb::handle df, nb::handle step) {
     nb::object conn = connection_of(step);
     check_that([&] { return is_instance(conn, "InMemoryConnConf"); },
@@ -164,7 +222,20 @@ nb::object step_join(nb::handle df, nb::handle step) {
         Py_ssize_t right_length = PyObject_Length(right.ptr());
         if (right_length < 0) throw nb::python_error();
         bool left_rows = PyObject_Length(first_row().ptr()) > 0;
-        if (!left_rows || right_length == 0) return one_side_without_rows(df, step, rows, left_rows);
+        if (!left_rows || right_length == 0) {
+            nb::object frame = nb::borrow(df);
+            // Neither side with rows: pandas checks the keys' types. Where pandas does not infer strings, the
+            // frame held as objects the texts Dask stores as pyarrow strings, and pandas merges object texts
+            // beside numbers where it refuses strings: the key is read as that object column.
+            if (!left_rows && right_length == 0 && contains(df.attr("columns"), left_on) &&
+                dask_rows::arrow_texts_of_object(df[left_on].attr("dtype"))) {
+                nb::dict as_objects;
+                as_objects[left_on] = import_attr("builtins", "object");
+                frame = df.attr("astype")(as_objects);
+                rows = rows.attr("astype")(as_objects);
+            }
+            return one_side_without_rows(frame, step, rows, left_rows);
+        }
     }
     nb::object left = nb::borrow(df), right_side = right;
     nb::dict key_types;
@@ -172,7 +243,15 @@ nb::object step_join(nb::handle df, nb::handle step) {
         key_types = coerce_categorical_keys(left, right_side, left_on, right_on, suffix, [&]() -> nb::object {
             return summary_named(call_kw(df.attr("merge"), nb::make_tuple(right), kwargs)).attr("_meta");
         });
-    nb::object joined = summary_named(call_kw(left.attr("merge"), nb::make_tuple(right_side), kwargs));
+    nb::object joined;
+    if (right_in_memory && how.equal(nb::str("outer")) && outer_merge_may_fail(df, right, left_on, right_on)) {
+        // the frame's empty form, its key as coerced
+        nb::dict key_type;
+        key_type[left_on] = left.attr("dtypes")[left_on];
+        nb::object empty = first_row().attr("iloc")[nb::slice(nb::int_(0), nb::int_(0), nb::none())];
+        joined = outer_as_left_and_unmatched(left, right_side, empty.attr("astype")(key_type), kwargs, left_on,
+                                             right_on, summary_named);
+    } else joined = summary_named(call_kw(left.attr("merge"), nb::make_tuple(right_side), kwargs));
     if (nb::len(key_types)) joined = joined.attr("astype")(key_types);
     nb::list starts = dask_rows::partition_starts(joined);
     nb::object meta = joined.attr("_meta");

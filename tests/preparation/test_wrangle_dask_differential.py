@@ -419,7 +419,7 @@ def order_key(value):
 
 
 def in_one_order(name, expected, got):
-    """A right or outer join on Dask gives its rows in the shuffle's order: both results are put in one order, by
+    """A right or outer join on Dask gives its rows in Dask's order: both results are put in one order, by
     the values of every column, and numbered again from 0 where they hold the same row labels (otherwise the labels
     are left to tell them apart). Columns, dtypes, values and missing markers are then compared as for every step."""
     if (
@@ -445,7 +445,7 @@ EXCLUSIONS = {
     "PREDICT_API": ("prediction through a model API refuses every engine but pandas", None),
     "JOIN cross": ("Dask's merge has no cross join; the step prints that it is experimental", None),
     "JOIN right": (
-        "a right join's rows come in Dask's shuffle order, which only a full sort would make pandas' order",
+        "a right join's rows come in Dask's order, which only a full sort would make pandas' order",
         in_one_order,
     ),
     "JOIN outer": ("as for the right join", in_one_order),
@@ -793,33 +793,55 @@ def test_the_reported_runs_agree(what, step, frame, layout, parts):
     assert found is None, found
 
 
+def join_run(how, fam, kind, right_rows, rows, index, layout, parts):
+    step = join_step(FAMILIES[fam], how, RIGHT_KEYS[kind].iloc[:right_rows])
+    return pytest.param(
+        how, fam, rows, index, layout, parts, step, id=f"{how}-{fam}-{kind}{right_rows}-{rows}-{index}-{layout}{parts}"
+    )
+
+
 def join_runs():
     """Every key family against every kind of right key, the right frame with its rows and without, every technique
     with keys: a seeded draw of the frame's rows, index and partitions for each."""
     rng = random.Random(58)
     runs = []
-    for fam, c in FAMILIES.items():
-        for kind, right in RIGHT_KEYS.items():
+    for fam in FAMILIES:
+        for kind in RIGHT_KEYS:
             for right_rows in (6, 0):
                 for how in ("left", "inner", "right", "outer"):
                     rows, index, (layout, parts) = rng.choice(ROWS), rng.choice(INDEXES), rng.choice(LAYOUTS)
-                    step = join_step(c, how, right.iloc[:right_rows])
-                    runs.append(
-                        pytest.param(
-                            how,
-                            fam,
-                            rows,
-                            index,
-                            layout,
-                            parts,
-                            step,
-                            id=f"{how}-{fam}-{kind}{right_rows}-{rows}-{index}-{layout}{parts}",
-                        )
-                    )
+                    runs.append(join_run(how, fam, kind, right_rows, rows, index, layout, parts))
     return runs
 
 
 @pytest.mark.parametrize("how, fam, rows, index, layout, parts, step", join_runs())
 def test_a_join_on_dask_gives_what_it_gives_on_pandas(how, fam, rows, index, layout, parts, step):
+    found = compare(f"JOIN {how}", frame_of(rows, index), layout, parts, step, fam)
+    assert found is None, found
+
+
+# Joins that told the two apart on pandas 2: (technique, key family, right key kind, right rows, rows, index, layout,
+# partitions).
+JOIN_COUNTEREXAMPLES = [
+    # neither side with rows, the frame's texts beside numbers: pandas 2 held them as objects, which it merges there,
+    # Dask as pyarrow strings, which it refuses
+    ("left", "str", "int", 0, 0, "shuffled", "from_pandas", 1),
+    ("inner", "str", "int", 0, 0, "text", "from_pandas", 7),
+    ("right", "object", "int", 0, 0, "default", "empties", 3),
+    ("outer", "object", "int", 0, 0, "shuffled", "empties", 3),
+    # keys of two kinds merged as objects, outer: pandas 2 fails on a partition whose keys lie in order (Dask's shuffle
+    # lays equal keys together), where the frame's do not
+    ("outer", "Int", "category", 6, 1000, "default", "from_pandas", 7),
+    ("outer", "bool", "text", 6, 7, "default", "from_pandas", 7),
+    ("outer", "bool", "text", 6, 1000, "default", "empties", 3),
+    ("outer", "bool", "category", 6, 7, "default", "empties", 3),
+    ("outer", "bool", "category", 6, 1000, "default", "empties", 3),
+]
+
+
+@pytest.mark.parametrize(
+    "how, fam, rows, index, layout, parts, step", [join_run(*case) for case in JOIN_COUNTEREXAMPLES]
+)
+def test_the_join_counterexamples_agree(how, fam, rows, index, layout, parts, step):
     found = compare(f"JOIN {how}", frame_of(rows, index), layout, parts, step, fam)
     assert found is None, found
