@@ -89,8 +89,9 @@ static void define_class(nb::module_& m) {
         .staticmethod("_get_formula_col_args", &get_formula_col_args, "formula_str"_a.none())
         .staticmethod("_step_save", &step_save, "df"_a.none(), "step"_a.none())
         .staticmethod("_step_join", &step_join, "df"_a.none(), "step"_a.none(),
-                      "On Dask the rows of a left or inner join keep the frame's order; the rows a right or outer "
-                      "join adds come in Dask's shuffle order, which only a full sort would make pandas' order.")
+                      "On Dask the rows of a left or inner join keep the frame's order; the rows of a right or outer "
+                      "join come in Dask's order (the same rows and values as pandas'), which only a full sort "
+                      "would make pandas' order.")
         .staticmethod("_step_one_hot", &step_one_hot, "df"_a.none(), "step"_a.none())
         .staticmethod("_step_categorical_map", &step_categorical_map, "df"_a.none(), "step"_a.none())
         .staticmethod("_step_split_column", &step_split_column, "df"_a.none(), "step"_a.none())

@@ -118,16 +118,25 @@ RIGHT = pd.DataFrame(
 )
 
 
-def join_step(column, how):
+def join_step(column, how, right=RIGHT):
     return make_step(
         "JOIN",
-        CONN_CONF=InMemoryConnConf(df=RIGHT),
+        CONN_CONF=InMemoryConnConf(df=right),
         LEFT_KEY_COLUMN_NAME=column,
         RIGHT_KEY_COLUMN_NAME="key",
         JOIN_TECHNIQUE=how,
         JOIN_SUFFIX_FOR_OVERLAP="_r",
         JOIN_SUMMARY_COLUMN=True,
     )
+
+
+# Right frames of the join sweep: the key as numbers, as texts and as categories (among them values that the frame's
+# texts and categories hold).
+RIGHT_KEYS = {
+    "int": RIGHT,
+    "text": RIGHT.assign(key=["lo", "x", "10", "hi", "mid", "a-b"]),
+    "category": RIGHT.assign(key=pd.Series(["lo", "x", "10", "hi", "lo", "mid"], dtype="category")),
+}
 
 
 ADD_COLUMN = "def add(df):\n    df['twice'] = df['i'] * 2\n    return df\n"
@@ -358,7 +367,7 @@ def one_hot_source(name, expected, got):
     if isinstance(got, pd.DataFrame) and isinstance(expected, pd.DataFrame) and step_column in got.columns:
         got = got.copy()
         got[step_column] = got[step_column].astype(expected[step_column].dtype)
-    return got
+    return expected, got
 
 
 def in_memory(name, expected, got):
@@ -369,43 +378,77 @@ def in_memory(name, expected, got):
         for column in expected.columns:
             if isinstance(expected[column].dtype, pd.CategoricalDtype) and column in got.columns:
                 got = got.assign(**{column: got[column].astype(expected[column].dtype)})
-    return got
+    return expected, got
 
 
 def split_without_limit(name, expected, got):
     """Dask splits into 11 parts when no limit is given: the parts pandas has, then columns of missing parts."""
     if not isinstance(expected, pd.DataFrame) or not isinstance(got, pd.DataFrame):
-        return got
+        return expected, got
     extra = [c for c in got.columns if c not in expected.columns]
     if all(got[c].isna().all() for c in extra):
-        return got.drop(columns=extra)
-    return got
+        return expected, got.drop(columns=extra)
+    return expected, got
 
 
 def texts_in_any_order(name, expected, got):
     """Time sampling on Dask sorts the rows by date: a bucket's texts are summed in that order, where pandas sums
     them in row order. Each text cell is compared as the characters it holds, every other value as it is."""
     if not isinstance(expected, pd.DataFrame) or not isinstance(got, pd.DataFrame) or len(got) != len(expected):
-        return got
+        return expected, got
     as_characters = lambda v: "".join(sorted(v)) if isinstance(v, str) else v
     for frame in (expected, got):
         for column in frame.columns:
             if family(frame[column].dtype) == "text":
                 frame[column] = frame[column].map(as_characters).astype(frame[column].dtype)
-    return got
+    return expected, got
 
 
-# Differences the engine keeps on purpose: case name (or a formula's opening) -> (reason, None to leave the run out, or what makes
-# the Dask result comparable).
+def order_key(value):
+    """Where a value stands in the one order: any missing marker first, then numbers (bools among them, as the
+    comparison takes True for 1), dates, texts, anything else by its text."""
+    if pd.isna(value) is True:
+        return (0,)
+    if isinstance(value, (bool, int, float, np.number)):
+        return (1, float(value))
+    if isinstance(value, pd.Timestamp):
+        return (2, str(value.tz), value.value)
+    if isinstance(value, str):
+        return (3, value)
+    return (4, type(value).__name__, repr(value))
+
+
+def in_one_order(name, expected, got):
+    """A right or outer join on Dask gives its rows in Dask's order: both results are put in one order, by
+    the values of every column, and numbered again from 0 where they hold the same row labels (otherwise the labels
+    are left to tell them apart). Columns, dtypes, values and missing markers are then compared as for every step."""
+    if (
+        not isinstance(expected, pd.DataFrame)
+        or not isinstance(got, pd.DataFrame)
+        or list(got.columns) != list(expected.columns)
+        or sorted(map(repr, expected.index)) != sorted(map(repr, got.index))
+    ):
+        return expected, got
+
+    def ordered(frame):
+        keys = list(zip(*(map(order_key, frame.iloc[:, k].tolist()) for k in range(frame.shape[1]))))
+        rows = sorted(range(len(frame)), key=keys.__getitem__) if keys else list(range(len(frame)))
+        return frame.iloc[rows].reset_index(drop=True)
+
+    return ordered(expected), ordered(got)
+
+
+# Differences the engine keeps on purpose: case name (or a formula's opening) -> (reason, None to leave the run out, or
+# what makes the two results comparable: a function of the case, pandas' result and Dask's, giving both back).
 EXCLUSIONS = {
     "SORT": ("Dask frames are not sorted: the step prints its note and returns the frame as it is", None),
     "PREDICT_API": ("prediction through a model API refuses every engine but pandas", None),
     "JOIN cross": ("Dask's merge has no cross join; the step prints that it is experimental", None),
     "JOIN right": (
-        "the rows a right join adds come in Dask's shuffle order, which only a full sort would make pandas' order",
-        None,
+        "a right join's rows come in Dask's order, which only a full sort would make pandas' order",
+        in_one_order,
     ),
-    "JOIN outer": ("as for the right join", None),
+    "JOIN outer": ("as for the right join", in_one_order),
     "RUN_FORMULA NOW(": ("the time of evaluation differs between two runs", None),
     "RUN_FORMULA TODAY(": ("as NOW", None),
     "RUN_FORMULA RAND(": ("random numbers differ between two runs", None),
@@ -465,6 +508,8 @@ AS_DASK_HOLDS = {
     ("CHANGE_COLUMN_TYPE Decimal", "object"),
     ("TIME_SAMPLE d text", "object"),
     ("TIME_SAMPLE z text", "object"),
+    # a join of no rows on both sides: pandas refuses "str" keys beside numbers, not object ones
+    *((f"JOIN {how}", "object") for how in ("left", "inner", "right", "outer")),
     # row-wise formulas read a missing text as pandas' "str" holds it (NaN), not as the object column's None
     *((f"RUN_FORMULA {f}(", "object") for f in ("TYPE", "T", "TEXTJOIN", "REPLACE", "SUBSTITUTE", "UNICODE")),
 }
@@ -513,7 +558,7 @@ def compare(name, frame, layout, parts, step, fam=None):
     if dask_refused is not None:
         return f"refused on Dask only: {type(dask_refused).__name__}: {dask_refused}"
     if adjust:
-        got = adjust(f"{name} {step.step_params.get(StepParam.COLUMN_NAME)}", expected, got)
+        expected, got = adjust(f"{name} {step.step_params.get(StepParam.COLUMN_NAME)}", expected, got)
     if isinstance(got, tuple) and got and got[0] == "eager":
         return f"not lazy: {type(got[1]).__name__}"
     return difference(expected, got)
@@ -598,6 +643,9 @@ COUNTEREXAMPLES = [
     ("TIME_SAMPLE d text", "str", 1000, "default", "from_pandas", 3),  # many texts in a bucket
     ("HANDLE_MISSING polynomial", "int", 7, "shuffled", "from_pandas", 3),  # nothing to fill
     ("HANDLE_MISSING polynomial", "Int", 7, "text", "empties", 3),  # pandas refuses a text index
+    ("JOIN outer", "category", 1000, "text", "empties", 7),  # a categorical key merged as its values in some parts
+    ("JOIN right", "object", 0, "text", "empties", 3),  # text keys beside numbers, no rows: refused
+    ("JOIN right", "zoned", 0, "text", "from_pandas", 7),
 ]
 
 
@@ -698,12 +746,102 @@ ONE_ANSWER_CASES = [
         for kind in (None, "Text")
         for layout in ("from_pandas", "empties")
     ],
+    # a categorical key beside numbers, where both sides have rows: pandas merges it as its values, Dask's
+    # partitions did so only where both of their sides met rows (a refusal of the concatenation on pandas 3, rows
+    # mislabelled on pandas 2, where an outer merge of a categorical key that matches nothing also fails alone)
+    ("JOIN outer", join_step("c", "outer"), frame_of(7, "default"), "from_pandas", 3),
+    ("JOIN outer", join_step("c", "outer"), frame_of(7, "shuffled"), "empties", 7),
+    ("JOIN outer", join_step("c", "outer"), frame_of(1000, "text"), "empties", 7),
+    ("JOIN right", join_step("c", "right"), frame_of(7, "default"), "from_pandas", 3),
+    ("JOIN right", join_step("c", "right"), frame_of(1, "shuffled"), "empties", 3),  # typed categorical
+    ("JOIN left", join_step("c", "left", RIGHT_KEYS["category"]), frame_of(7, "text"), "from_pandas", 3),
+    # text or date keys beside numbers where the frame has no rows: pandas leaves the keys as they are, Dask
+    # refused them from made-up rows
+    *[
+        (f"JOIN {how}", join_step(c, how), frame_of(0, "text"), layout, parts)
+        for c, how, layout, parts in (
+            ("o", "right", "empties", 3),
+            ("z", "right", "from_pandas", 7),
+            ("s", "outer", "from_pandas", 1),
+            ("d", "outer", "empties", 7),
+            ("o", "left", "from_pandas", 3),
+            ("d", "inner", "empties", 3),
+        )
+    ],
+    # and where the right frame has none
+    *[
+        (f"JOIN {how}", join_step(c, how, RIGHT.iloc[:0]), frame_of(7, "shuffled"), "empties", 3)
+        for c, how in (("o", "left"), ("z", "outer"), ("c", "right"), ("s", "inner"))
+    ],
+    # a bool key, outer: the rows in Dask's order, the values pandas' own
+    ("JOIN outer", join_step("b", "outer"), frame_of(7, "text"), "from_pandas", 3),
+]
+
+
+def case_id(what, step, frame, layout, parts):
+    if step.step_type == StepType.JOIN:
+        right = step.step_params[StepParam.CONN_CONF].df
+        what = f"{what} of {step.step_params[StepParam.LEFT_KEY_COLUMN_NAME]}, {len(frame)} and {len(right)} rows"
+    return f"{what}-{layout}{parts}"
+
+
+@pytest.mark.parametrize(
+    "what, step, frame, layout, parts", ONE_ANSWER_CASES, ids=[case_id(*c) for c in ONE_ANSWER_CASES]
+)
+def test_the_reported_runs_agree(what, step, frame, layout, parts):
+    found = compare(what, frame, layout, parts, step, "object" if "col[o]" in what else None)
+    assert found is None, found
+
+
+def join_run(how, fam, kind, right_rows, rows, index, layout, parts):
+    step = join_step(FAMILIES[fam], how, RIGHT_KEYS[kind].iloc[:right_rows])
+    return pytest.param(
+        how, fam, rows, index, layout, parts, step, id=f"{how}-{fam}-{kind}{right_rows}-{rows}-{index}-{layout}{parts}"
+    )
+
+
+def join_runs():
+    """Every key family against every kind of right key, the right frame with its rows and without, every technique
+    with keys: a seeded draw of the frame's rows, index and partitions for each."""
+    rng = random.Random(58)
+    runs = []
+    for fam in FAMILIES:
+        for kind in RIGHT_KEYS:
+            for right_rows in (6, 0):
+                for how in ("left", "inner", "right", "outer"):
+                    rows, index, (layout, parts) = rng.choice(ROWS), rng.choice(INDEXES), rng.choice(LAYOUTS)
+                    runs.append(join_run(how, fam, kind, right_rows, rows, index, layout, parts))
+    return runs
+
+
+@pytest.mark.parametrize("how, fam, rows, index, layout, parts, step", join_runs())
+def test_a_join_on_dask_gives_what_it_gives_on_pandas(how, fam, rows, index, layout, parts, step):
+    found = compare(f"JOIN {how}", frame_of(rows, index), layout, parts, step, fam)
+    assert found is None, found
+
+
+# Joins that told the two apart on pandas 2: (technique, key family, right key kind, right rows, rows, index, layout,
+# partitions).
+JOIN_COUNTEREXAMPLES = [
+    # neither side with rows, the frame's texts beside numbers: pandas 2 held them as objects, which it merges there,
+    # Dask as pyarrow strings, which it refuses
+    ("left", "str", "int", 0, 0, "shuffled", "from_pandas", 1),
+    ("inner", "str", "int", 0, 0, "text", "from_pandas", 7),
+    ("right", "object", "int", 0, 0, "default", "empties", 3),
+    ("outer", "object", "int", 0, 0, "shuffled", "empties", 3),
+    # keys of two kinds merged as objects, outer: pandas 2 fails on a partition whose keys lie in order (Dask's shuffle
+    # lays equal keys together), where the frame's do not
+    ("outer", "Int", "category", 6, 1000, "default", "from_pandas", 7),
+    ("outer", "bool", "text", 6, 7, "default", "from_pandas", 7),
+    ("outer", "bool", "text", 6, 1000, "default", "empties", 3),
+    ("outer", "bool", "category", 6, 7, "default", "empties", 3),
+    ("outer", "bool", "category", 6, 1000, "default", "empties", 3),
 ]
 
 
 @pytest.mark.parametrize(
-    "what, step, frame, layout, parts", ONE_ANSWER_CASES, ids=[f"{c[0]}-{c[3]}{c[4]}" for c in ONE_ANSWER_CASES]
+    "how, fam, rows, index, layout, parts, step", [join_run(*case) for case in JOIN_COUNTEREXAMPLES]
 )
-def test_the_reported_runs_agree(what, step, frame, layout, parts):
-    found = compare(what, frame, layout, parts, step, "object" if "col[o]" in what else None)
+def test_the_join_counterexamples_agree(how, fam, rows, index, layout, parts, step):
+    found = compare(f"JOIN {how}", frame_of(rows, index), layout, parts, step, fam)
     assert found is None, found
