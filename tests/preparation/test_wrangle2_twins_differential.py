@@ -200,7 +200,10 @@ def same_element(row, twin, width):
 def elements(result, n):
     """The twin's result as n elements (a single value stands for every row)."""
     if isinstance(result, (pd.Series, pd.Index)):
-        return result.tolist()
+        try:
+            return result.tolist()
+        except NotImplementedError:  # pandas lists no date beyond datetime's years in a zone whose offset changes
+            return result.dt.tz_convert("UTC").tolist()
     if isinstance(result, np.ndarray) and result.ndim == 1:
         return result.tolist()
     if isinstance(result, np.ndarray) and result.ndim == 0:
@@ -666,13 +669,15 @@ def single_date(draw, units=UNITS):
 
 
 def date_argument(draw, units=UNITS, zoned=True, size=None):
-    """A date argument: a column (mostly) or a single NumPy date; with the row form's element per row."""
-    if size is None and draw(st.integers(0, 5)) == 0:
+    """A date argument: a Series (mostly), a NumPy column or a single NumPy date; with the row form's element per
+    row (what a Series of it holds)."""
+    form = draw(st.sampled_from(["series"] * 4 + ["numpy"] + ["single"] * (size is None)))
+    if form == "single":
         value, element = single_date(draw, units)
         n = draw(st.integers(1, 3))
         return value, [element] * n
-    column = draw(dates_of_units(units, zoned, size))
-    return column, column.tolist()
+    column = draw(dates_of_units(units, zoned and form == "series", size))
+    return column if form == "series" else column.to_numpy(), column.tolist()
 
 
 def unit_of(value):
@@ -713,18 +718,32 @@ ONE_COUNT = st.one_of(
 PYTHON_COUNT = st.one_of(WHOLE_COUNTS, FRACTIONAL_COUNTS, st.booleans(), FRACTIONAL_COUNTS.map(np.float64))
 
 
+COUNT_COLUMN_TYPES = ["int64", "float64", "object", "int8", "uint64", "float32", "bool", "Int64", "Float64"]
+
+
 def count_argument(draw, n, name):
-    """A count: one value, or a column of n counts (int64, float64 or object), with the row form's count per row."""
-    form = draw(st.sampled_from(["one", "one", "int64", "float64", "object"]))
+    """A count: one value, or a column of n counts (NumPy's and pandas' nullable number types, or objects), with the
+    row form's count per row."""
+    form = draw(st.sampled_from(["one"] * 6 + COUNT_COLUMN_TYPES))
     if form == "one":
         k = draw(PYTHON_COUNT if name == "EDATE_D" else ONE_COUNT)
         return k, [k] * n
-    if form == "int64":
-        values = draw(st.lists(WHOLE_COUNTS.filter(lambda k: -(2**63) <= k < 2**63), min_size=n, max_size=n))
-    elif form == "float64":
-        values = draw(st.lists(st.one_of(WHOLE_COUNTS.map(float), FRACTIONAL_COUNTS), min_size=n, max_size=n))
-    else:
+    if form == "object":
         values = draw(st.lists(st.one_of(WHOLE_COUNTS, FRACTIONAL_COUNTS, st.booleans()), min_size=n, max_size=n))
+    elif form == "bool":
+        values = draw(st.lists(st.booleans(), min_size=n, max_size=n))
+    elif "int" in form.lower():
+        info = np.iinfo(form.lower())
+        whole = st.one_of(WHOLE_COUNTS, st.sampled_from([int(info.min), int(info.max)]))
+        values = draw(st.lists(whole.filter(lambda k: info.min <= k <= info.max), min_size=n, max_size=n))
+    else:
+        fits = (lambda v: not abs(v) < math.inf or abs(v) < 3e38) if form == "float32" else (lambda v: True)
+        number = st.one_of(WHOLE_COUNTS.map(float), FRACTIONAL_COUNTS).filter(fits)
+        values = draw(st.lists(number, min_size=n, max_size=n))
+    if form[0].isupper():
+        values = [None if draw(st.integers(0, 3)) == 0 else v for v in values]  # pd.NA among them
+        values = [v for v in values if v is None or not math.isnan(v)] or [None]
+        values = (values * n)[:n]
     column = pd.Series(values, dtype=form)
     return column, column.tolist()
 
@@ -770,7 +789,7 @@ def check_dates(name, args, rows, n, inputs_missing, allowed, units):
     row = move_error_first(name)
     if kind == "error" and isinstance(twin, pd.errors.OutOfBoundsDatetime):
         outcomes = [outcome(row, *r) for r, gone in zip(rows, inputs_missing) if not gone]
-        beyond = lambda v: not missing(v) and not all(unit_holds(u, v) for u in units)
+        beyond = lambda v: isinstance(v, dt.datetime) and not missing(v) and not all(unit_holds(u, v) for u in units)
         assert any(isinstance(v, (ValueError, OverflowError)) if k == "error" else beyond(v) for k, v in outcomes), (
             name,
             rows,
@@ -794,8 +813,10 @@ def test_date_moves_agree_with_their_row_forms_in_every_unit(name, data):
         moved = isinstance(t, pd.Timestamp) and t is not pd.NaT
         if kind == "error":
             # The row forms build a datetime (years 1 to 9999); a column in s, ms or us holds dates beyond, and the
-            # twin moves into them as pandas does.
-            if isinstance(row, (ValueError, OverflowError)) and moved and not 1 <= t.year <= 9999:
+            # twin moves into them as pandas does (pandas' Timestamp refuses to place such a date in a zone whose
+            # offset changes: NotImplementedError row by row).
+            refused = (ValueError, OverflowError, NotImplementedError)
+            if isinstance(row, refused) and moved and not 1 <= t.year <= 9999:
                 return True
             # pandas' DateOffset (EDATE_M by a count of 0 or less) refuses a nanosecond date within a day of the
             # unit's ends, where the twin's calendar moves it
