@@ -2,7 +2,9 @@
 //
 // Row-wise forms read a value's own fields and hand the value to dateutil's
 // parser when that fails. A date twin gets its column from
-// WrangleC2.get_column(pdx, row_count, "datetime64[ns]", value) and, for an exact
+// WrangleC2.get_column(pdx, row_count, "datetime64[ns]", value) (a NumPy date,
+// NOW's twin's result among them, or a NumPy column, which it makes a Timestamp,
+// NaT or DatetimeIndex, becomes a Series of it) and, for an exact
 // Series of datetime64 in s, ms, us or ns without a time zone, works on the int64
 // ticks in C++ with the GIL released: days and time of day by floor division, the
 // calendar by civil-from-days arithmetic (naive, proleptic Gregorian; ISO weeks by
@@ -22,8 +24,8 @@
 // result beyond that unit raises pandas' OutOfBoundsDatetime. DATE and TIME give
 // the unit pandas' to_datetime gives date texts. Zoned dates
 // move as the row forms move them: months and years on the local wall clock (a
-// zone whose offset changes goes through the row form per date), days as elapsed
-// time in UTC. Arguments pair
+// zone whose offset changes goes through the row form per date, the result in the
+// column's unit), days as elapsed time in UTC. Arguments pair
 // by position and the result sits on the first column's index. get_column checks
 // a single date or text against the datetime64[ns] range first: pandas wraps such
 // a value around when it fills a Series with it.
@@ -51,8 +53,27 @@ nb::object pdx_of(nb::handle engine) { return global("WrangleC2").attr("get_pdx"
 nb::object column(nb::handle pdx, nb::handle row_count, const char* dtype, nb::handle value) {
     return global("WrangleC2").attr("get_column")(pdx, row_count, dtype, value);
 }
+
+// What get_column makes of a NumPy date-time (a Timestamp, or NaT for a missing
+// one; NOW's result is one) or NumPy column (a DatetimeIndex), as a Series the
+// loops read: the single date on each row of `beside` (on its index, with its
+// name, when it is a Series), or `rows` rows. Nothing for other values.
+nb::object date_series(nb::handle pdx, nb::handle col, nb::handle rows, nb::handle beside) {
+    const bool single = col.is(import_attr("pandas", "NaT")) || nb::isinstance(col, import_attr("pandas", "Timestamp"));
+    if (!single && !nb::isinstance(col, import_attr("pandas", "DatetimeIndex"))) return nb::object();
+    nb::object series = pdx.attr("Series");
+    if (!single) return series(col);
+    if (!beside.is_none()) return series(col, "index"_a = beside.attr("index"), "name"_a = beside.attr("name"));
+    return series(col, "index"_a = import_attr("builtins", "range")(0, rows));
+}
+
+// A date argument of one date: get_column's date-times, a NumPy date or column
+// as a Series on `row_count` rows.
 nb::object date_column(nb::handle engine, nb::handle row_count, nb::handle value) {
-    return column(pdx_of(engine), row_count, "datetime64[ns]", value);
+    nb::object pdx = pdx_of(engine);
+    nb::object col = column(pdx, row_count, "datetime64[ns]", value);
+    if (nb::object series = date_series(pdx, col, row_count, nb::none()); series.is_valid()) return series;
+    return col;
 }
 
 // --- the field read ----------------------------------------------------------------------
@@ -567,20 +588,6 @@ nb::object edate_by_spans(nb::handle col, nb::handle counts, Unit unit) {
     return global("pd").attr("to_datetime")(checked(PyNumber_Add(col.ptr(), spans.ptr())));
 }
 
-// What get_column makes of a NumPy date-time (NOW's result becomes a Timestamp)
-// or NumPy column (a DatetimeIndex), as a Series the loops read: the single date
-// on each row of the counts (on their index, with their name, when they are a
-// Series), or `rows` rows. Nothing for other values.
-nb::object date_series(nb::handle pdx, nb::handle col, nb::handle rows, nb::handle count_series) {
-    const bool single = nb::isinstance(col, import_attr("pandas", "Timestamp"));
-    if (!single && !nb::isinstance(col, import_attr("pandas", "DatetimeIndex"))) return nb::object();
-    nb::object series = pdx.attr("Series");
-    if (!single) return series(col);
-    if (!count_series.is_none())
-        return series(col, "index"_a = count_series.attr("index"), "name"_a = count_series.attr("name"));
-    return series(col, "index"_a = import_attr("builtins", "range")(0, rows));
-}
-
 // The time zone of a Series of zoned date-times; nothing for any other value.
 nb::object zone_of(nb::handle col) {
     if (!is_series(col)) return nb::object();
@@ -613,7 +620,10 @@ nb::object zoned_by_rows(nb::handle dates, nb::handle zone, nb::handle count, bo
         moved.append(U == Unit::months ? edate_m_row_body(v, k) : shift_row<true>(v, k));
     }
     nb::object pd = import_module("pandas");
-    nb::object instants = pd.attr("to_datetime")(moved, "utc"_a = true).attr("tz_convert")(zone);
+    // in the dates' own unit: to_datetime gives one of its choosing (nanoseconds on pandas 2, which refuse the
+    // dates a coarser unit holds)
+    nb::object utc = pd.attr("DatetimeTZDtype")(dates.attr("dtype").attr("unit"), "UTC");
+    nb::object instants = pd.attr("array")(moved, "dtype"_a = utc).attr("tz_convert")(zone);
     nb::object name = dates.attr("name");
     if (!one_count && is_series(count, false)) name = shared_name(dates, count);
     return pd.attr("Series")(instants, "index"_a = dates.attr("index"), "name"_a = name);
@@ -757,6 +767,13 @@ NVX_DEF(days_twin, "", (engine), (row_count), (dt_end), (dt_start)) {
     nb::object pdx = pdx_of(engine);
     nb::object end = column(pdx, row_count, "datetime64[ns]", dt_end);
     nb::object start = column(pdx, row_count, "datetime64[ns]", dt_start);
+    {  // a single NumPy date on the rows of the other argument, when that is a Series: paired by position
+        auto beside = [](nb::handle other) { return is_series(other, false) ? other : nb::handle(nb::none()); };
+        nb::object end_series = date_series(pdx, end, row_count, beside(start));
+        nb::object start_series = date_series(pdx, start, row_count, beside(end));
+        if (end_series.is_valid()) end = std::move(end_series);
+        if (start_series.is_valid()) start = std::move(start_series);
+    }
     auto by_pandas = [&]() -> nb::object {
         return checked(PyNumber_Subtract(end.ptr(), start.ptr())).attr("dt").attr("days");
     };
@@ -813,7 +830,9 @@ NVX_DEF(days_twin, "", (engine), (row_count), (dt_end), (dt_start)) {
     if (missing) {                     // float64, NaN where a date is missing
         NewArray with_nan = new_array("<f8", n);
         double* w = reinterpret_cast<double*>(with_nan.data);
-        for (Py_ssize_t i = 0; i < n; ++i) w[i] = o[i] == kNaT ? NAN : static_cast<double>(o[i]);
+        in_chunks(n, [&](Py_ssize_t b, Py_ssize_t f) {
+            for (Py_ssize_t i = b; i < f; ++i) w[i] = o[i] == kNaT ? NAN : static_cast<double>(o[i]);
+        });
         out = std::move(with_nan);
     }
     nb::object result = like_input(e->col, std::move(out.array));

@@ -10,10 +10,12 @@ and allowed for exactly those inputs; everything else must agree.
 import datetime as dt
 import math
 import warnings
+import zoneinfo
 
 import numpy as np
 import pandas as pd
 import pytest
+from dateutil.relativedelta import relativedelta
 from hypothesis import HealthCheck, given, settings, strategies as st
 
 from norvanecore.wrangle2 import WrangleC2
@@ -198,7 +200,10 @@ def same_element(row, twin, width):
 def elements(result, n):
     """The twin's result as n elements (a single value stands for every row)."""
     if isinstance(result, (pd.Series, pd.Index)):
-        return result.tolist()
+        try:
+            return result.tolist()
+        except NotImplementedError:  # pandas lists no date beyond datetime's years in a zone whose offset changes
+            return result.dt.tz_convert("UTC").tolist()
     if isinstance(result, np.ndarray) and result.ndim == 1:
         return result.tolist()
     if isinstance(result, np.ndarray) and result.ndim == 0:
@@ -210,10 +215,13 @@ def is_integer_family(column):
     return column.dtype.kind in "iub" or str(column.dtype) in NULLABLE_INTS + ["boolean"]
 
 
-def check(name, twin_args, row_args_per_row, n, *, inputs_missing, allowed=lambda *a: False, integer_input=False):
-    """The twin called once with twin_args, the row form once per row; every element compared."""
+def check(
+    name, twin_args, row_args_per_row, n, *, inputs_missing, allowed=lambda *a: False, integer_input=False, row=None
+):
+    """The twin called once with twin_args, the row form (or `row`, standing for it) once per row; every element
+    compared."""
     twin_kind, twin = outcome(getattr(W, f"nvx_{name.lower()}_fast"), "PANDAS", n, *twin_args)
-    rows = [outcome(getattr(W, f"nvx_{name.lower()}"), *args) for args in row_args_per_row]
+    rows = [outcome(row or getattr(W, f"nvx_{name.lower()}"), *args) for args in row_args_per_row]
     if twin_kind == "error":
         if isinstance(twin, OverflowError) and str(twin) == f"integer overflow in {name}":
             assert any(
@@ -547,6 +555,382 @@ def test_days_between_two_columns_of_any_units_agrees_with_its_row_form(data):
     )
 
 
+# --- dates in every unit: every date twin over s, ms, us and ns columns -------------------------------------------
+#
+# The columns are drawn as raw ticks of their unit, so they reach each unit's own bounds (nanoseconds: 1677-09-21
+# to 2262-04-11; the coarser units: the whole of datetime's years 1 to 9999, which the row forms accept), with the
+# parts of a second each unit has, NaT among them, naive or in a zone. Counts are whole, fractional, negative and
+# huge, single values of several types or columns. A twin must give the row form's values for the elements of
+# Series.tolist(), in a type that holds them; where it refuses a date beyond its column's unit, some row's date
+# must lie beyond that unit too (pandas' own OutOfBoundsDatetime, the row form's datetime arithmetic may not care).
+
+PER_SECOND = {"s": 1, "ms": 10**3, "us": 10**6, "ns": 10**9}
+EPOCH = dt.datetime(1970, 1, 1)
+INT64 = (-(2**63) + 1, 2**63 - 1)  # -2**63 is NaT
+
+
+def ns_since_epoch(value):
+    """A date's nanoseconds since the epoch (its UTC instant when zoned), as a Python int, exactly."""
+    if isinstance(value, pd.Timestamp):
+        ticks = value.asm8  # the UTC instant in the Timestamp's own unit
+        unit = np.datetime_data(ticks.dtype)[0]
+        return int(ticks.astype("int64")) * (10**9 // PER_SECOND[unit])
+    if value.tzinfo is not None:
+        value = value.astimezone(dt.timezone.utc).replace(tzinfo=None)
+    return (value - EPOCH) // dt.timedelta(microseconds=1) * 1000
+
+
+def unit_holds(unit, value):
+    step = 10**9 // PER_SECOND[unit]
+    return INT64[0] * step <= ns_since_epoch(value) <= INT64[1] * step + step - 1
+
+
+def tick_range(unit, margin_days=0):
+    """The ticks of a unit from datetime's first day to its last instant (years 1 to 9999), within int64."""
+    k = PER_SECOND[unit]
+    low = (dt.datetime(1, 1, 1) - EPOCH) // dt.timedelta(seconds=1) * k
+    high = ((dt.datetime(9999, 12, 31, 23, 59, 59) - EPOCH) // dt.timedelta(seconds=1) + 1) * k - 1
+    margin = margin_days * 86400 * k
+    return max(low, INT64[0]) + margin, min(high, INT64[1]) - margin
+
+
+def ticks_of(unit, text):
+    """The ticks of an ISO date-time text with up to nine digits of a second, floored to the unit."""
+    whole, _, fraction = text.partition(".")
+    ns = (dt.datetime.fromisoformat(whole) - EPOCH) // dt.timedelta(seconds=1) * 10**9 + int(fraction.ljust(9, "0"))
+    return ns // (10**9 // PER_SECOND[unit])
+
+
+EDGE_DATES = [
+    "0001-01-01T00:00:00",
+    "0001-01-31T23:59:59.999999999",
+    "1600-01-31T10:30:00",
+    "1600-02-29T00:00:00",
+    "1677-09-21T00:12:43.145224193",
+    "1677-09-21T00:12:44",
+    "1677-09-22T00:00:00",
+    "1899-12-31T23:59:59.5",
+    "1969-12-31T23:59:59.999999999",
+    "1970-01-01T00:00:00",
+    "2000-02-29T13:45:30.123456789",
+    "2024-03-31T02:30:00",
+    "2262-01-31T00:00:00",
+    "2262-04-11T23:47:16.854775807",
+    "2262-04-12T00:00:00",
+    "2500-03-31T00:00:00",
+    "9999-01-31T00:00:00",
+    "9999-12-31T23:59:59.999999999",
+]
+# Zones as both pandas majors read them alike (a zone's name is pytz's on pandas 2, zoneinfo's on 3): fixed offsets
+# and zoneinfo's zones, one with daylight saving time.
+DATE_ZONES = [
+    dt.timezone.utc,
+    dt.timezone(dt.timedelta(hours=5, minutes=30)),
+    dt.timezone(dt.timedelta(hours=-8)),
+    zoneinfo.ZoneInfo("Europe/Berlin"),
+    zoneinfo.ZoneInfo("America/New_York"),
+]
+
+
+@st.composite
+def unit_ticks(draw, unit, n, margin_days=0):
+    low, high = tick_range(unit, margin_days)
+    edges = [t for text in EDGE_DATES if low <= (t := ticks_of(unit, text)) <= high] + [low, high]
+    tick = st.one_of(
+        st.sampled_from(edges),
+        st.integers(low, high),
+        st.integers(-(10**6), 10**6).map(lambda d: d * 86400 * PER_SECOND[unit]).filter(lambda t: low <= t <= high),
+    )
+    return draw(st.lists(st.one_of(tick, tick, st.none()), min_size=n, max_size=n))
+
+
+@st.composite
+def dates_of_units(draw, units=UNITS, zoned=True, size=None):
+    """A Series of datetime64 in a unit, NaT among its dates, naive or (zoned) in a zone."""
+    unit = draw(st.sampled_from(units))
+    n = size if size is not None else draw(st.integers(min_value=1, max_value=6))
+    zone = draw(st.one_of(st.none(), st.sampled_from(DATE_ZONES))) if zoned else None
+    # zoned dates keep a day from the ends, so that their instants stay within the unit and the years 1 to 9999
+    ticks = draw(unit_ticks(unit, n, margin_days=2 if zone is not None else 0))
+    column = pd.Series(
+        np.array([INT64[0] - 1 if t is None else t for t in ticks], dtype="int64").view(f"datetime64[{unit}]")
+    )
+    if zone is not None:
+        column = column.dt.tz_localize(zone, ambiguous="NaT", nonexistent="NaT")
+    return column
+
+
+def single_date(draw, units=UNITS):
+    """One NumPy date in a unit (what the NOW twin gives, in us) and the element a Series of it holds."""
+    unit = draw(st.sampled_from(units))
+    [tick] = draw(unit_ticks(unit, 1))
+    value = np.datetime64("NaT", unit) if tick is None else np.datetime64(tick, unit)
+    return value, pd.Series(np.array([value])).tolist()[0]
+
+
+def date_argument(draw, units=UNITS, zoned=True, size=None):
+    """A date argument: a Series (mostly), a NumPy column or a single NumPy date; with the row form's element per
+    row (what a Series of it holds)."""
+    form = draw(st.sampled_from(["series"] * 4 + ["numpy"] + ["single"] * (size is None)))
+    if form == "single":
+        value, element = single_date(draw, units)
+        n = draw(st.integers(1, 3))
+        return value, [element] * n
+    column = draw(dates_of_units(units, zoned and form == "series", size))
+    return column if form == "series" else column.to_numpy(), column.tolist()
+
+
+def unit_of(value):
+    dtype = getattr(value, "dtype", None)
+    return np.datetime_data(getattr(dtype, "base", dtype))[0] if dtype is not None and dtype.kind == "M" else None
+
+
+@pytest.mark.parametrize("name", DATE_FIELDS)
+@settings(max_examples=80, deadline=None, derandomize=True, suppress_health_check=list(HealthCheck))
+@given(data=st.data())
+def test_date_field_twins_agree_with_their_row_forms_in_every_unit(name, data):
+    value, values = date_argument(data.draw)
+    check(name, (value,), [(v,) for v in values], len(values), inputs_missing=[missing(v) for v in values])
+
+
+# Count arguments: single values of several types, or a column of counts.
+WHOLE_COUNTS = st.one_of(
+    st.integers(-30, 30),
+    st.integers(-(10**6), 10**6),
+    st.sampled_from([0, 1, -1, 12, -13, 119_988, -119_988, 9999, 10**9, -(10**9), 10**15, 2**63, -(2**63), 10**30]),
+)
+FRACTIONAL_COUNTS = st.one_of(
+    st.floats(-1e4, 1e4),
+    st.sampled_from([0.5, -0.5, 1e-6, -1e-9, 1 / 3, 1 / 86400, 1.5e-5, 2.9999999, -0.0, 1e7, 3e6, 1e300, math.inf]),
+    st.just(math.nan),
+)
+ONE_COUNT = st.one_of(
+    WHOLE_COUNTS,
+    FRACTIONAL_COUNTS,
+    st.booleans(),
+    WHOLE_COUNTS.filter(lambda k: -(2**63) <= k < 2**63).map(np.int64),
+    FRACTIONAL_COUNTS.map(np.float64),
+)
+
+
+# timedelta (EDATE_D's row form) refuses NumPy's integers, which are no int; a column's counts reach the row form
+# as Python numbers (tolist()), so a NumPy integer is a count of the twin's alone.
+PYTHON_COUNT = st.one_of(WHOLE_COUNTS, FRACTIONAL_COUNTS, st.booleans(), FRACTIONAL_COUNTS.map(np.float64))
+
+
+COUNT_COLUMN_TYPES = ["int64", "float64", "object", "int8", "uint64", "float32", "bool", "Int64", "Float64"]
+
+
+def count_argument(draw, n, name):
+    """A count: one value, or a column of n counts (NumPy's and pandas' nullable number types, or objects), with the
+    row form's count per row."""
+    form = draw(st.sampled_from(["one"] * 6 + COUNT_COLUMN_TYPES))
+    if form == "one":
+        k = draw(PYTHON_COUNT if name == "EDATE_D" else ONE_COUNT)
+        return k, [k] * n
+    if form == "object":
+        values = draw(st.lists(st.one_of(WHOLE_COUNTS, FRACTIONAL_COUNTS, st.booleans()), min_size=n, max_size=n))
+    elif form == "bool":
+        values = draw(st.lists(st.booleans(), min_size=n, max_size=n))
+    elif "int" in form.lower():
+        info = np.iinfo(form.lower())
+        whole = st.one_of(WHOLE_COUNTS, st.sampled_from([int(info.min), int(info.max)]))
+        values = draw(st.lists(whole.filter(lambda k: info.min <= k <= info.max), min_size=n, max_size=n))
+    else:
+        fits = (lambda v: not abs(v) < math.inf or abs(v) < 3e38) if form == "float32" else (lambda v: True)
+        number = st.one_of(WHOLE_COUNTS.map(float), FRACTIONAL_COUNTS).filter(fits)
+        values = draw(st.lists(number, min_size=n, max_size=n))
+    if form[0].isupper():
+        values = [None if draw(st.integers(0, 3)) == 0 else v for v in values]  # pd.NA among them
+        values = [v for v in values if v is None or not math.isnan(v)] or [None]
+        values = (values * n)[:n]
+    column = pd.Series(values, dtype=form)
+    return column, column.tolist()
+
+
+def near_the_ends_of_nanoseconds(value):
+    ns = ns_since_epoch(value)
+    return ns - 86400 * 10**9 < INT64[0] or ns + 86400 * 10**9 > INT64[1]
+
+
+def floor_to_microseconds(t):
+    return t.floor("us") if isinstance(t, pd.Timestamp) and t is not pd.NaT else t
+
+
+def move_error_first(name):
+    """EDATE_Y and EDATE_D row by row hand a date whose move fails to dateutil's parser, which refuses anything but
+    a text (TypeError) and so hides the move's own error; the twins raise the move's error (relativedelta's or
+    timedelta's ValueError or OverflowError) where they move in C++, the row form's where they call it (zones whose
+    offset changes). The row form stands compared with an error of both classes."""
+    row = getattr(W, f"nvx_{name.lower()}")
+    span = {"EDATE_Y": lambda k: relativedelta(years=k), "EDATE_D": lambda k: dt.timedelta(days=k)}.get(name)
+    if span is None:
+        return row
+
+    def first_error(t, k):
+        try:
+            return row(t, k)
+        except TypeError as e:
+            if isinstance(t, str) or "Parser must be a string" not in str(e):
+                raise
+            try:
+                t + span(k)  # what sent the date to the parser
+            except Exception as first:  # the move's own error
+                raise type("Refused", (type(first), TypeError), {})(str(first), str(e)) from e
+            raise
+
+    return first_error
+
+
+def check_dates(name, args, rows, n, inputs_missing, allowed, units):
+    """check(), and a twin's refusal of a date beyond a column's unit shown to be one: for some row with its inputs,
+    the row form's date lies beyond the unit of a date argument, or the row form refuses a date beyond its range."""
+    kind, twin = outcome(getattr(W, f"nvx_{name.lower()}_fast"), "PANDAS", n, *args)
+    row = move_error_first(name)
+    if kind == "error" and isinstance(twin, pd.errors.OutOfBoundsDatetime):
+        outcomes = [outcome(row, *r) for r, gone in zip(rows, inputs_missing) if not gone]
+        beyond = lambda v: isinstance(v, dt.datetime) and not missing(v) and not all(unit_holds(u, v) for u in units)
+        assert any(isinstance(v, (ValueError, OverflowError)) if k == "error" else beyond(v) for k, v in outcomes), (
+            name,
+            rows,
+            outcomes,
+            repr(twin),
+        )
+        return
+    check(name, args, rows, n, inputs_missing=inputs_missing, allowed=allowed, row=row)
+    return twin if kind == "value" else None
+
+
+@pytest.mark.parametrize("name", ["EDATE_M", "EDATE_Y", "EDATE_D"])
+@settings(max_examples=150, deadline=None, derandomize=True, suppress_health_check=list(HealthCheck))
+@given(data=st.data())
+def test_date_moves_agree_with_their_row_forms_in_every_unit(name, data):
+    start, starts = date_argument(data.draw)
+    count, counts = count_argument(data.draw, len(starts), name)
+    unit = unit_of(start)
+
+    def allowed(i, kind, row, t):
+        moved = isinstance(t, pd.Timestamp) and t is not pd.NaT
+        if kind == "error":
+            # The row forms build a datetime (years 1 to 9999); a column in s, ms or us holds dates beyond, and the
+            # twin moves into them as pandas does (pandas' Timestamp refuses to place such a date in a zone whose
+            # offset changes: NotImplementedError row by row).
+            refused = (ValueError, OverflowError, NotImplementedError)
+            if isinstance(row, refused) and moved and not 1 <= t.year <= 9999:
+                return True
+            # pandas' DateOffset (EDATE_M by a count of 0 or less) refuses a nanosecond date within a day of the
+            # unit's ends, where the twin's calendar moves it
+            return isinstance(row, pd.errors.OutOfBoundsDatetime) and moved and near_the_ends_of_nanoseconds(starts[i])
+        # EDATE_M row by row builds a datetime, which holds microseconds: a nanosecond column's twin keeps its
+        # nanoseconds
+        return name == "EDATE_M" and unit == "ns" and moved and same_element(row, floor_to_microseconds(t), 64)
+
+    twin = check_dates(
+        name,
+        (start, count),
+        list(zip(starts, counts)),
+        len(starts),
+        inputs_missing=[missing(v) for v in starts],
+        allowed=allowed,
+        units=[unit],
+    )
+    if isinstance(twin, pd.Series) and not (isinstance(start, np.datetime64) and np.isnat(start)):
+        # the column's unit, or microseconds where EDATE_D moves a second or millisecond column by a part of its tick
+        # (a single missing date has no dates to hold)
+        finer = name == "EDATE_D" and PER_SECOND[unit] < 10**6
+        assert unit_of(twin) == unit or finer and unit_of(twin) == "us", (name, start.dtype, count, twin.dtype)
+        assert getattr(twin.dtype, "tz", None) == getattr(getattr(start, "dtype", None), "tz", None)
+
+
+@settings(max_examples=300, deadline=None, derandomize=True, suppress_health_check=list(HealthCheck))
+@given(data=st.data())
+def test_days_agrees_with_its_row_form_in_every_unit_and_zone(data):
+    end, ends = date_argument(data.draw)
+    start, starts = date_argument(data.draw, size=len(ends) if isinstance(end, pd.Series) else None)
+    if len(starts) != len(ends):
+        start, starts = date_argument(data.draw, size=len(ends))
+    if isinstance(start, pd.Series) and isinstance(end, pd.Series):
+        start = start.set_axis(end.index)
+    pairs = list(zip(ends, starts))
+    zones = {getattr(getattr(v, "dtype", None), "tz", None) is not None for v in (end, start)}
+    if len(zones) == 2:
+        # naive and zoned dates: pandas refuses to subtract the column types, whatever their values (its TypeError,
+        # or OutOfBoundsDatetime where the finer unit it casts to first cannot hold a date); row by row a zoned
+        # column's missing entries are NaT, which has no zone
+        with pytest.raises((TypeError, pd.errors.OutOfBoundsDatetime)):
+            W.nvx_days_fast("PANDAS", len(pairs), end, start)
+        return
+    # Row by row two Timestamps of different units are subtracted in the finer one, which pandas refuses for
+    # dates beyond that unit's range; column-wise each date keeps its own unit.
+    refused = lambda i, kind, row, t: kind == "error" and isinstance(row, pd.errors.OutOfBoundsDatetime)
+    check_dates(
+        "DAYS",
+        (end, start),
+        pairs,
+        len(pairs),
+        inputs_missing=[missing(a) or missing(b) for a, b in pairs],
+        allowed=refused,
+        units=[unit_of(end), unit_of(start)],
+    )
+
+
+def text_date_unit():
+    return unit_of(pd.to_datetime(pd.Series(["2000-01-01"])))
+
+
+FIELD_RANGES = {"DATE": [(1, 9999), (1, 12), (1, 31)], "TIME": [(0, 23), (0, 59), (0, 59)]}
+
+
+@pytest.mark.parametrize("name", ["DATE", "TIME"])
+@settings(max_examples=150, deadline=None, derandomize=True, suppress_health_check=list(HealthCheck))
+@given(data=st.data())
+def test_date_construction_twins_agree_with_their_row_forms(name, data):
+    n = data.draw(st.integers(1, 5))
+    args, per_field = [], []
+    for low, high in FIELD_RANGES[name]:
+        value = st.one_of(
+            st.integers(low - 1, high + 1),
+            st.sampled_from([low, high, 1600, 1677, 1678, 2262, 2263, 2500]).filter(lambda v: v <= high),
+            st.floats(low - 1, high + 1),
+            st.sampled_from([2**63, -(2**63) - 1, 10**20, math.nan, math.inf, True]),
+        )
+        form = data.draw(st.sampled_from(["one", "int64", "float64", "object"]))
+        if form == "one":
+            v = data.draw(value)
+            args.append(v)
+            per_field.append([v] * n)
+            continue
+        values = data.draw(st.lists(value, min_size=n, max_size=n))
+        if form == "int64":
+            values = [int(v) for v in values if isinstance(v, int) and -(2**63) <= v < 2**63] or [low]
+        elif form == "float64":
+            values = [float(v) for v in values]
+        column = pd.Series((values * n)[:n], dtype=form)
+        args.append(column)
+        per_field.append(column.tolist())
+    if any(isinstance(a, int) and not -(2**63) <= a < 2**63 for a in args):
+        # get_column makes a single value a column of int64 first, which refuses it (OverflowError) before any row
+        # is read; row by row another field's error may come first, the same value alone is refused alike
+        with pytest.raises(OverflowError):
+            getattr(W, f"nvx_{name.lower()}_fast")("PANDAS", n, *args)
+        with pytest.raises(OverflowError):
+            getattr(W, f"nvx_{name.lower()}")(
+                *[a if isinstance(a, int) and not -(2**63) <= a < 2**63 else 1 for a in args]
+            )
+        return
+    # The twins give what pandas' to_datetime gives date texts: nanoseconds on pandas 2, which refuse the dates
+    # beyond 1677-09-21 to 2262-04-11 that the row forms build.
+    check_dates(
+        name,
+        tuple(args),
+        list(zip(*per_field)),
+        n,
+        inputs_missing=[False] * n,
+        allowed=lambda *a: False,
+        units=[text_date_unit()],
+    )
+
+
 # --- the counterexamples, each as an explicit case -----------------------------------------------------------------
 
 
@@ -607,6 +991,30 @@ def dates_in(unit, *texts):
         ("EDATE_M", (dates_in("ns", "1677-09-21T00:12:44"), 0), dates_in("ns", "1677-09-21T00:12:44")),
         ("DAYS", (dates_in("s", "1600-03-01"), dates_in("ns", "2000-01-01")), pd.Series([-146037])),
         ("DAYS", (dates_in("ms", "2000-01-02T12:00"), dates_in("us", "2000-01-01T13:00")), pd.Series([0])),
+        # a single NumPy date (the NOW twin gives one) or a missing one, on the rows of the other argument
+        ("YEAR", (np.datetime64("2024-01-02T03:04:05.123456", "us"),), pd.Series([2024], dtype="int32")),
+        ("DAY_NAME", (np.datetime64("1600-03-01", "s"),), dates_in("s", "1600-03-01").dt.day_name()),
+        ("HOUR", (np.datetime64("NaT", "s"),), pd.Series([math.nan])),
+        ("DAYS", (np.datetime64("NaT", "ms"), np.datetime64("2024-01-01", "s")), pd.Series([math.nan])),
+        (
+            "DAYS",
+            (np.datetime64("2024-03-01", "s"), dates_in("us", "2024-02-01", "2024-02-29").set_axis([10, 20])),
+            pd.Series([29, 1], index=[10, 20]),
+        ),
+        ("EDATE_D", (np.datetime64("NaT", "s"), 0), pd.Series([pd.NaT], dtype="datetime64[ns]")),
+        ("EDATE_M", (np.datetime64("NaT", "ms"), 1), pd.Series([pd.NaT], dtype="datetime64[ns]")),
+        # moves in a zone whose offset changes keep the column's unit (pandas 2 refused dates beyond nanoseconds,
+        # pandas 3 gave microseconds, or seconds for missing dates alone)
+        (
+            "EDATE_M",
+            (dates_in("s", "1600-01-31T12:00", "2500-03-31").dt.tz_localize(zoneinfo.ZoneInfo("Europe/Berlin")), 1),
+            dates_in("s", "1600-02-29T12:00", "2500-04-30").dt.tz_localize(zoneinfo.ZoneInfo("Europe/Berlin")),
+        ),
+        (
+            "EDATE_Y",
+            (dates_in("ms", "NaT").dt.tz_localize(zoneinfo.ZoneInfo("America/New_York")), 0),
+            dates_in("ms", "NaT").dt.tz_localize(zoneinfo.ZoneInfo("America/New_York")),
+        ),
     ],
 )
 def test_counterexamples(name, args, expected):
