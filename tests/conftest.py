@@ -5,9 +5,10 @@ is first imported, so the whole session runs with a temporary HOME; tests of
 import-time behaviour start a fresh interpreter through `run_python`.
 """
 
-import json
+import ctypes
 import logging
 import os
+import signal
 import subprocess
 import sys
 import tempfile
@@ -36,6 +37,8 @@ from peers.fixtures import mlflow_tracking, mlflow_tracking_session  # noqa: E40
 from region_fixtures import settings_home, signed_in, site, site_region  # noqa: E402,F401
 from log_capture import EVERY, PACKAGE, listening  # noqa: E402
 from fake_clock import fake_clock, stopped_datetime  # noqa: E402,F401
+import child_processes  # noqa: E402
+from child_processes import HEARD, PythonRun, run_optimized_checks, signal_state  # noqa: E402
 
 # The fake worker's websocket servers note each closed connection at INFO, from their own threads and after the
 # test that made it may have ended: those lines are not the package's and would land in a later test's records.
@@ -89,15 +92,24 @@ def pytest_runtest_makereport(item, call):
             report.longrepr = _utf8_text(text)
 
 
-class PythonRun:
-    def __init__(self, proc: subprocess.CompletedProcess):
-        self.returncode = proc.returncode
-        self.stdout = proc.stdout
-        self.stderr = proc.stderr
+# What a child of this worker inherits, as the last test left it: a test (its fixtures and the libraries it calls
+# included) that ignores, blocks or takes SIGINT or SIGTERM and does not put them back is an error of that test,
+# since every later child and Ctrl-C in this worker would differ.
+_signals_left = signal_state()
 
-    def check(self) -> "PythonRun":
-        assert self.returncode == 0, f"exit {self.returncode}\nstdout:\n{self.stdout}\nstderr:\n{self.stderr}"
-        return self
+
+@pytest.hookimpl(wrapper=True)
+def pytest_runtest_teardown(item, nextitem):
+    global _signals_left
+    try:
+        result = yield
+    finally:
+        before, _signals_left = _signals_left, signal_state()
+    assert _signals_left == before, (
+        f"the signal state changed in this test, its fixtures or what ran since the last test: before {before.describe()}; "
+        f"after {_signals_left.describe()}"
+    )
+    return result
 
 
 @pytest.fixture
@@ -117,7 +129,7 @@ def run_python(tmp_path):
                 child_env.pop(key, None)
             else:
                 child_env[key] = value
-        proc = subprocess.run(
+        proc = child_processes.run(
             [sys.executable, *flags, "-c", textwrap.dedent(code)],
             env=child_env,
             capture_output=True,
@@ -128,6 +140,29 @@ def run_python(tmp_path):
         return PythonRun(proc)
 
     return run
+
+
+@pytest.fixture(params=["through Python", "through the C library"])
+def deaf_worker(request):
+    """This worker ignoring SIGINT and SIGTERM (through Python's signal module, or through the C library, which
+    Python's getsignal does not see) and blocking both, as a background job's shell or a library may leave it; put
+    back after the test."""
+    handlers = {s: signal.getsignal(s) for s in HEARD}
+    mask = signal.pthread_sigmask(signal.SIG_BLOCK, HEARD)
+    if request.param == "through Python":
+        for s in HEARD:
+            signal.signal(s, signal.SIG_IGN)
+    else:
+        libc = ctypes.CDLL(None)
+        libc.signal.restype, libc.signal.argtypes = ctypes.c_void_p, (ctypes.c_int, ctypes.c_void_p)
+        for s in HEARD:
+            libc.signal(s, 1)  # SIG_IGN
+    try:
+        yield signal_state()
+    finally:
+        for s, handler in handlers.items():
+            signal.signal(s, handler)
+        signal.pthread_sigmask(signal.SIG_SETMASK, mask)
 
 
 @pytest.fixture
@@ -188,61 +223,6 @@ def settings_proxy_at():
         setattr(settings, name, value)
 
 
-# A child that runs several checks of one file under -O (or -OO): it imports the package modules the checks name
-# once (unless told to import nothing first), then runs each check in a fork of itself, a copy of that interpreter
-# which no other check's changes reach, in a working folder of its own and with its own standard output and error;
-# what each ended with goes to `report` as JSON. What the imports wrote heads every check's output, and each fork
-# ends as an interpreter of its own does (atexit handlers, threads joined, finalisation), so a check sees the exit
-# status and the output a fresh interpreter running it would have had.
-_BATCH_CHILD = r"""
-import json, os, re, sys, traceback
-checks, report, preload, folders = json.loads(sys.argv[1]), sys.argv[2], sys.argv[3] == "1", sys.argv[4]
-sys.stdout.flush(), sys.stderr.flush()
-kept = os.dup(1), os.dup(2)
-os.dup2(os.open(f"{report}.preload.out", os.O_WRONLY | os.O_CREAT), 1)
-os.dup2(os.open(f"{report}.preload.err", os.O_WRONLY | os.O_CREAT), 2)
-try:
-    for name in sorted({m for code in checks.values() for m in re.findall(r"norvanecore\.(\w+)", code)} if preload else ()):
-        __import__("norvanecore." + name)
-finally:
-    sys.stdout.flush(), sys.stderr.flush()
-    os.dup2(kept[0], 1), os.dup2(kept[1], 2)
-with open(f"{report}.preload.out") as o, open(f"{report}.preload.err") as e:
-    preloaded = o.read(), e.read()
-results, forked = {}, False
-for index, (case, code) in enumerate(checks.items()):
-    out, err, folder = f"{report}.{index}.out", f"{report}.{index}.err", os.path.join(folders, str(index))
-    os.makedirs(folder)
-    sys.stdout.flush(), sys.stderr.flush()
-    pid = os.fork()
-    if pid == 0:
-        os.dup2(os.open(out, os.O_WRONLY | os.O_CREAT), 1)
-        os.dup2(os.open(err, os.O_WRONLY | os.O_CREAT), 2)
-        os.chdir(folder)
-        status, forked = None, True
-        try:
-            exec(compile(code, "<string>", "exec"), {"__name__": "__main__", "__builtins__": __builtins__})
-        except SystemExit as e:
-            status = e.code
-        except BaseException:
-            traceback.print_exc()
-            status = 1
-        break
-    _, wait = os.waitpid(pid, 0)
-    with open(out) as o, open(err) as e:
-        results[case] = [os.waitstatus_to_exitcode(wait), preloaded[0] + o.read(), preloaded[1] + e.read()]
-if forked:
-    sys.exit(status)
-with open(report, "w") as f:
-    json.dump(results, f)
-"""
-
-
-class _Run:
-    def __init__(self, returncode, stdout, stderr):
-        self.returncode, self.stdout, self.stderr = returncode, stdout, stderr
-
-
 @pytest.fixture(scope="module")
 def optimized_checks(request, tmp_path_factory):
     """The checks of the test file's OPTIMIZED_CHECKS ({case: code}, run under OPTIMIZED_FLAGS, default ("-O",)),
@@ -251,42 +231,5 @@ def optimized_checks(request, tmp_path_factory):
     flags, variables set (None: removed) as `run_python`'s env, or no package module imported before its code runs
     (for checks that prepare what an import reads). Checks alike in flags, variables and preload share one child
     interpreter."""
-    default_flags = tuple(getattr(request.module, "OPTIMIZED_FLAGS", ("-O",)))
-    groups = {}
-    for case, check in request.module.OPTIMIZED_CHECKS.items():
-        check = check if isinstance(check, dict) else {"code": check}
-        env = tuple(sorted((check.get("env") or {}).items()))
-        key = (tuple(check.get("flags", default_flags)), env, check.get("preload", True))
-        groups.setdefault(key, {})[case] = textwrap.dedent(check["code"])
-    runs = {}
-    for (flags, env, preload), checks in groups.items():
-        folder = tmp_path_factory.mktemp("optimized")
-        child_env = {k: v for k, v in os.environ.items() if not k.startswith(("NVX_", "AIRFLOW_"))}
-        child_env["HOME"] = str(folder / "home")
-        os.makedirs(child_env["HOME"])
-        for key, value in env:
-            if value is None:
-                child_env.pop(key, None)
-            else:
-                child_env[key] = value
-        report = folder / "report.json"
-        proc = subprocess.run(
-            [
-                sys.executable,
-                *flags,
-                "-c",
-                _BATCH_CHILD,
-                json.dumps(checks),
-                str(report),
-                "1" if preload else "0",
-                str(folder / "cases"),
-            ],
-            env=child_env,
-            capture_output=True,
-            text=True,
-            timeout=300,
-            cwd=str(folder),
-        )
-        assert proc.returncode == 0 and report.exists(), f"exit {proc.returncode}\n{proc.stdout}\n{proc.stderr}"
-        runs.update({case: PythonRun(_Run(*ran)) for case, ran in json.loads(report.read_text()).items()})
-    return runs
+    flags = tuple(getattr(request.module, "OPTIMIZED_FLAGS", ("-O",)))
+    return run_optimized_checks(request.module.OPTIMIZED_CHECKS, flags, tmp_path_factory)

@@ -9,6 +9,8 @@ import sys
 import textwrap
 import time
 
+import child_processes
+
 
 def leftovers(folder, name):
     """The temporary files of target `name` in `folder` (".<name>.<random part>.tmp")."""
@@ -22,7 +24,7 @@ def kill_saves(code, cwd, env=None, kills=50, seed=0, most=0.08, after_kill=None
     child_env = {k: v for k, v in os.environ.items() if not k.startswith("NVX_")}
     child_env.update(env or {})
     for _ in range(kills):
-        proc = subprocess.Popen(
+        proc = child_processes.popen(
             [sys.executable, "-c", textwrap.dedent(code)],
             env=child_env,
             cwd=str(cwd),

@@ -4,6 +4,7 @@ The package's loggers do not pass records on to the root once logging is configu
 logger listened to (after the configuration, which would otherwise replace it)."""
 
 import contextlib
+import gc
 import logging
 
 import pytest
@@ -20,6 +21,10 @@ def listening(caplog, *names, alone=False):
     would write anywhere. Each record is caught once: the handler sits only where no listened logger above
     hears it. `alone`: those loggers pass nothing upward meanwhile (nor to the handlers above)."""
     import norvanecore.log_hub  # noqa: F401  (configures logging first)
+
+    # What earlier tests left to the cyclic collector is finalised before listening: a process handle in a cycle (a
+    # worker and its handles hold each other) would otherwise log its finaliser's "Process is already dead" here.
+    gc.collect()
 
     others = []
     if EVERY in names:

@@ -8,6 +8,8 @@ import sys
 import textwrap
 import time
 
+import child_processes
+
 _CHILD = """
 import json, os, sys, time
 writer, rounds, start = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
@@ -32,7 +34,7 @@ def race(code, cwd, rounds=100, writers=2, env=None, timeout=180):
     start = os.path.join(str(cwd), ".race-start")
     script = _CHILD.format(code=textwrap.dedent(code))
     procs = [
-        subprocess.Popen(
+        child_processes.popen(
             [sys.executable, "-c", script, str(w), str(rounds), start],
             cwd=str(cwd),
             env=child_env,

@@ -18,6 +18,8 @@ import sys
 
 import pytest
 
+import child_processes
+
 CHILD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "chaos_child.py")
 
 # Calls the sweep does not make, each with why. A key is a callable ("module.Class.name", a class's "()" for
@@ -91,7 +93,7 @@ def sweep(module, folder, path=None):
     )
     with open(errors, "wb") as err:
         try:
-            code = subprocess.run(
+            code = child_processes.run(
                 [sys.executable, "-X", "faulthandler", CHILD, module, progress, skips],
                 env=env,
                 cwd=cwd,

@@ -301,6 +301,33 @@ def logs_read_through_log_capture(rule: Rule, tree: Tree) -> Iterator[Finding]:
                 )
 
 
+# The calls that start a child process, by module.
+CHILD_STARTS = {
+    "subprocess": {"run", "Popen", "call", "check_call", "check_output", "getoutput", "getstatusoutput"},
+    "os": {"system", "popen", "posix_spawn", "posix_spawnp", "spawnv", "spawnve", "spawnvp", "spawnvpe", "spawnl"},
+    "asyncio": {"create_subprocess_exec", "create_subprocess_shell"},
+}
+
+
+def children_through_child_processes(rule: Rule, tree: Tree) -> Iterator[Finding]:
+    for path in sorted((tree.root / "tests").rglob("*.py")):
+        if path.name == "child_processes.py":
+            continue
+        for node in ast.walk(ast.parse(path.read_text())):
+            func = node.func if isinstance(node, ast.Call) else None
+            if (
+                isinstance(func, ast.Attribute)
+                and isinstance(func.value, ast.Name)
+                and func.attr in CHILD_STARTS.get(func.value.id, ())
+            ):
+                yield Finding(
+                    path.relative_to(tree.root).as_posix(),
+                    node.lineno,
+                    f"{func.value.id}.{func.attr}: a child is started through tests/child_processes.py",
+                    rule.section,
+                )
+
+
 RULES = [
     Rule(
         "signal-checks",
@@ -416,6 +443,7 @@ RULES = [
     Rule("module-head-comment", "How to add", modules_head_comment),
     Rule("peers", "How to add", peers_import_no_package),
     Rule("log-capture", "How to add", logs_read_through_log_capture),
+    Rule("child-start", "How to add", children_through_child_processes),
 ]
 
 
@@ -580,6 +608,12 @@ PLANTED = [
         "tests/worksheets/test_m.py",
         "def test_f(caplog):\n    run()\n    assert caplog.records == []\n",
         "def test_f(caplog):\n    run()\n    assert logs.records == []\n",
+    ),
+    (
+        "child-start",
+        "tests/platform/test_m.py",
+        "import subprocess\nimport child_processes\n\ndef test_f():\n    subprocess.run(['true'], stdout=subprocess.PIPE)\n",
+        "import subprocess\nimport child_processes\n\ndef test_f():\n    child_processes.run(['true'], stdout=subprocess.PIPE)\n",
     ),
     (
         "peers",

@@ -3,11 +3,12 @@ machine with no region, print what they did and warn nothing."""
 
 import os
 import re
-import subprocess
 import sys
 from pathlib import Path
 
 import pandas as pd
+
+import child_processes
 
 ROOT = Path(__file__).resolve().parent.parent
 
@@ -27,7 +28,7 @@ SANITIZER = (
 def test_prepare_orders_prepares_saves_and_reopens_the_bundled_orders(tmp_path):
     target = tmp_path / "out" / "orders.nvx"
     target.parent.mkdir()
-    proc = subprocess.run(
+    proc = child_processes.run(
         [sys.executable, "-W", "error", str(ROOT / "examples" / "prepare_orders.py"), str(target)],
         cwd=tmp_path,
         capture_output=True,

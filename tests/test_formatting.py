@@ -8,6 +8,8 @@ from pathlib import Path
 
 import pytest
 
+import child_processes
+
 ROOT = Path(__file__).resolve().parents[1]
 TOOLS = Path(sys.executable).parent
 PYTHON_DIRS = ["python", "tests", "bench", "cmake", "scripts", "examples"]
@@ -15,7 +17,7 @@ FIX = "bash scripts/format.sh"
 
 
 def run(*args: str, cwd: Path = ROOT) -> subprocess.CompletedProcess:
-    return subprocess.run(args, cwd=cwd, capture_output=True, text=True, timeout=240)
+    return child_processes.run(args, cwd=cwd, capture_output=True, text=True, timeout=240)
 
 
 def cpp_files() -> list[str]:

@@ -11,6 +11,8 @@ import sys
 
 import pytest
 
+import child_processes
+
 CHILD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fuzz_child.py")
 
 
@@ -31,7 +33,7 @@ def test_mutated_input_reads_whole_or_fails_clearly(tmp_path, reader, cases):
     env["HOME"] = str(tmp_path / "home")
     os.makedirs(env["HOME"])
     try:
-        run = subprocess.run(
+        run = child_processes.run(
             [sys.executable, CHILD, str(tmp_path), reader, "20261228", str(cases)],
             env=env,
             capture_output=True,

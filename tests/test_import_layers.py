@@ -16,7 +16,6 @@ import importlib.machinery
 import json
 import os
 import re
-import subprocess
 import sys
 import textwrap
 from pathlib import Path
@@ -24,6 +23,8 @@ from pathlib import Path
 import pytest
 
 import norvanecore
+
+import child_processes
 
 PACKAGE = "norvanecore"
 # The first suffix is this interpreter's own ("lib…so" files also end in the bare ".so").
@@ -135,7 +136,7 @@ def load_time_imports(names, home: Path, path_first: Path | None = None) -> dict
         env["PYTHONPATH"] = os.pathsep.join([str(path_first), env.get("PYTHONPATH", "")])
 
     def load(name):
-        proc = subprocess.run(
+        proc = child_processes.run(
             [sys.executable, "-c", _LOADED, f"{PACKAGE}.{name}"],
             env=env,
             cwd=str(home),

@@ -93,13 +93,14 @@ print(json.dumps({{"built_at_import": built_at_import, "loaded": loaded, "same_b
 @pytest.fixture(scope="module")
 def imported_everything(tmp_path_factory):
     import os
-    import subprocess
+
+    import child_processes
 
     home = tmp_path_factory.mktemp("home")
     env = {k: v for k, v in os.environ.items() if not k.startswith(("NVX_", "AIRFLOW_"))}
     env["HOME"] = str(home)
     code = CHILD.format(names=COMPILED + STAND_INS, records=RECORD_MODULES, compiled=COMPILED, stand_ins=STAND_INS)
-    proc = subprocess.run(
+    proc = child_processes.run(
         [sys.executable, "-c", code], env=env, cwd=str(home), capture_output=True, text=True, timeout=180
     )
     assert proc.returncode == 0, proc.stderr

@@ -12,6 +12,8 @@ import textwrap
 
 import pytest
 
+import child_processes
+
 SIZES = (1_000, 10_000, 100_000)
 
 # Both sides list the same n files, all unchanged, so nothing is sent; `reads` counts reads of a record's path.
@@ -104,7 +106,9 @@ print(json.dumps([work(n) for n in {sizes}]))
 def test_loop_work_grows_no_worse_than_n_log_n(tmp_path, setup):
     script = CHILD.format(setup=textwrap.dedent(setup), sizes=SIZES)
     try:
-        out = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, capture_output=True, text=True, timeout=60)
+        out = child_processes.run(
+            [sys.executable, "-c", script], cwd=tmp_path, capture_output=True, text=True, timeout=60
+        )
     except subprocess.TimeoutExpired:
         pytest.fail(f"no answer within 60 s for {SIZES[-1]} elements")
     assert out.returncode == 0, out.stderr[-3000:]

@@ -4,11 +4,12 @@ serving pandas 2.2+ and pandas 3: they run in the environment scripts/setup.sh m
 
 import os
 import pathlib
-import subprocess
 
 import pytest
 
 import norvanecore
+
+import child_processes
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 PANDAS2 = ROOT / ".venv-pandas2" / "bin" / "python"
@@ -18,13 +19,13 @@ PANDAS2 = ROOT / ".venv-pandas2" / "bin" / "python"
 @pytest.mark.xdist_group("fixed-ports")
 @pytest.mark.skipif(not PANDAS2.exists(), reason="no pandas 2 environment (scripts/setup.sh makes one)")
 def test_preparation_worksheet_and_spark_tests_pass_on_pandas_2():
-    version = subprocess.run(
+    version = child_processes.run(
         [str(PANDAS2), "-c", "import pandas; print(pandas.__version__)"], capture_output=True, text=True, check=True
     ).stdout.strip()
     assert version.startswith("2."), version
     # The package under test is this environment's build, linked into the other environment's site-packages
     # (the children its tests start see it there too, whatever environment variables they are given).
-    site = subprocess.run(
+    site = child_processes.run(
         [str(PANDAS2), "-c", "import sysconfig; print(sysconfig.get_paths()['purelib'])"],
         capture_output=True,
         text=True,
@@ -35,7 +36,7 @@ def test_preparation_worksheet_and_spark_tests_pass_on_pandas_2():
     os.symlink(pathlib.Path(norvanecore.__file__).parent, staged)
     os.replace(staged, link)
     env = {k: v for k, v in os.environ.items() if not k.startswith("PYTEST_XDIST") and k != "PYTHONPATH"}
-    run = subprocess.run(
+    run = child_processes.run(
         [
             str(PANDAS2),
             "-m",

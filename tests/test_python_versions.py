@@ -7,10 +7,11 @@ runs on this environment's interpreter (the newest the machine has)."""
 
 import os
 import pathlib
-import subprocess
 import sys
 
 import pytest
+
+import child_processes
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 OLDER = sorted(ROOT.glob(".venv-py3[0-9]*/bin/python"))
@@ -35,12 +36,12 @@ LEG = [
 @pytest.mark.skipif(not OLDER, reason="no older interpreter's environment (scripts/setup.sh makes one)")
 @pytest.mark.parametrize("python", OLDER, ids=[p.parent.parent.name for p in OLDER])
 def test_the_interpreter_dependent_tests_pass_on_the_older_interpreter(python):
-    older = subprocess.run(
+    older = child_processes.run(
         [str(python), "-c", "import sys; print(*sys.version_info[:2])"], capture_output=True, text=True, check=True
     ).stdout.split()
     assert tuple(map(int, older)) < sys.version_info[:2], older
     env = {k: v for k, v in os.environ.items() if not k.startswith("PYTEST_XDIST") and k != "PYTHONPATH"}
-    run = subprocess.run(
+    run = child_processes.run(
         [str(python), "-m", "pytest", "-q", "-p", "no:cacheprovider", "-n", "4", *LEG],
         cwd=ROOT,
         env=env,

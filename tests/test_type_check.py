@@ -1,11 +1,11 @@
 """What a user's type checker makes of code calling the package: mypy, reading the shipped stubs, passes the
 README's tour (its python blocks in order, one file, as the tour runs them) and the benchmark scripts."""
 
-import subprocess
 import sys
 from pathlib import Path
 
 from test_readme import readme_blocks
+import child_processes
 
 ROOT = Path(__file__).resolve().parent.parent
 
@@ -14,7 +14,7 @@ def test_mypy_passes_the_readme_tour_and_the_benchmarks(tmp_path):
     tour = tmp_path / "readme_tour.py"
     tour.write_text("\n".join(readme_blocks((ROOT / "README.md").read_text())), encoding="utf-8")
     # The project's own mypy settings (pyproject.toml), the package as installed; no cache left behind.
-    proc = subprocess.run(
+    proc = child_processes.run(
         [
             sys.executable,
             "-m",

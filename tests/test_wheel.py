@@ -6,7 +6,6 @@ package lists no name that does not import. Slow (a full build and an install): 
 import email
 import json
 import os
-import subprocess
 import sys
 import tomllib
 import venv
@@ -14,6 +13,8 @@ import zipfile
 from pathlib import Path
 
 import pytest
+
+import child_processes
 
 ROOT = Path(__file__).resolve().parent.parent
 PROJECT = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]
@@ -36,7 +37,7 @@ print(json.dumps({"listed": listed, "failed": failed, "file": norvanecore.__file
 
 
 def run(*args, **kwargs):
-    proc = subprocess.run([str(a) for a in args], capture_output=True, text=True, **kwargs)
+    proc = child_processes.run([str(a) for a in args], capture_output=True, text=True, **kwargs)
     assert proc.returncode == 0, f"{args}\n{proc.stdout[-4000:]}\n{proc.stderr[-4000:]}"
     return proc.stdout
 

@@ -2,7 +2,6 @@
 what each status gives per kind of call, the lookups, the identifiers written into paths, and a model's and an
 app's deployment road through the registry."""
 
-import subprocess
 import sys
 import textwrap
 import time
@@ -28,6 +27,7 @@ from peers.console_registry import (
     MODELS,
     Registry,
 )
+import child_processes
 
 pytestmark = pytest.mark.usefixtures("fresh_token_cache")
 UNKNOWN, UNAUTHORIZED = OPResultErrorCode.UNKNOWN, OPResultErrorCode.UNAUTHORIZED_OPERATION
@@ -370,7 +370,7 @@ def test_lookup_preconditions_hold_under_optimisation(console):
                 raise SystemExit("no precondition: " + operation)
         print("ok")
     """)
-    done = subprocess.run([sys.executable, "-O", "-c", script], capture_output=True, text=True, timeout=60)
+    done = child_processes.run([sys.executable, "-O", "-c", script], capture_output=True, text=True, timeout=60)
     assert (done.returncode, done.stdout.strip()) == (0, "ok"), done.stderr
     assert console.requests == []
 

@@ -9,7 +9,6 @@ as "LOG <level> <message>", and "RETURNED <value>" when the test run returns."""
 import logging
 import os
 import shlex
-import signal
 import subprocess
 import sys
 
@@ -38,8 +37,6 @@ def main(app_dir):
 
     os.path.exists = exists
     subprocess.Popen = popen
-    # A child started from a shell's background job inherits an ignored SIGINT; the test's interrupt must count.
-    signal.signal(signal.SIGINT, signal.default_int_handler)
     from norvanecore.app_assist import apps
 
     logger = logging.getLogger("norvane.core.apps")

@@ -13,6 +13,7 @@ import pytest
 
 from norvanecore.util import LocalProcessHelper
 from process_table import group_members, running
+import child_processes
 
 
 # A child that says when it is ready, optionally ignoring SIGTERM, then sleeps; argv[1] is a marker.
@@ -36,7 +37,7 @@ def children(tmp_path):
     started = []
 
     def start(marker, stubborn=False, extra=(), **kwargs):
-        child = subprocess.Popen(
+        child = child_processes.popen(
             [sys.executable, str(script), marker, "stubborn" if stubborn else "plain", *extra],
             stdout=subprocess.PIPE,
             text=True,
@@ -132,7 +133,7 @@ def test_the_caller_itself_is_spared(tmp_path):
     # The caller was started with the very command it ends, as is the sleeper it starts.
     script = tmp_path / "caller.py"
     script.write_text(CALLER)
-    result = subprocess.run(
+    result = child_processes.run(
         [sys.executable, str(script), "nvx-self-" + uuid.uuid4().hex],
         capture_output=True,
         text=True,
@@ -160,7 +161,7 @@ def test_an_empty_command_ends_nothing(monkeypatch):
 def test_the_whole_group_is_ended(tmp_path):
     # A shell as group leader with two sleepers in its group, as the test run's child is.
     pids = tmp_path / "pids"
-    leader = subprocess.Popen(
+    leader = child_processes.popen(
         f"sleep 120 & echo $! > {pids}; sleep 120 & echo $! >> {pids}; wait", shell=True, start_new_session=True
     )
     try:
@@ -195,7 +196,7 @@ def test_a_process_that_is_gone_is_nothing_to_end(children):
 
 def test_the_callers_own_group_is_refused(tmp_path):
     # Run in a session of its own, so a helper that ended its caller's group would end that child only.
-    child = subprocess.run(
+    child = child_processes.run(
         [
             sys.executable,
             "-c",

@@ -14,6 +14,7 @@ import time
 import pytest
 
 from process_table import group_members, running
+import child_processes
 
 CHILD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "app_test_run_child.py")
 PAGE = 'import streamlit as st\n\nst.write("A page under test")\n'
@@ -96,7 +97,7 @@ def test_a_page_app_serves_until_one_interrupt_stops_it(tmp_path, port_8501):
     home.mkdir()
     env = {k: v for k, v in os.environ.items() if not k.startswith("NVX_")}
     env.update(HOME=str(home), K8S_WORKER_NODE_INSTANCE_ID="i-0e2e")
-    child = subprocess.Popen(
+    child = child_processes.popen(
         [sys.executable, CHILD, str(app)],
         stdout=subprocess.PIPE,
         stderr=subprocess.STDOUT,

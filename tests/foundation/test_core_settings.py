@@ -17,6 +17,7 @@ from norvanecore import core_settings
 from norvanecore.api_k8s import K8sConfig
 from norvanecore.conf_model import PresetConnectionConfiguration, PresetConnectionConfigurations
 from norvanecore.core_settings import ConfBase, CoreSettings
+import child_processes
 
 
 # ---------------------------------------------------------------------------
@@ -357,7 +358,7 @@ KILL_LOOP = """
 def test_killed_during_a_save_loop_leaves_a_whole_file(tmp_path, home):
     env = {k: v for k, v in os.environ.items() if not k.startswith("NVX_")}
     env["HOME"] = str(home)
-    proc = subprocess.Popen(
+    proc = child_processes.popen(
         [sys.executable, "-c", textwrap.dedent(KILL_LOOP)],
         env=env,
         stdout=subprocess.PIPE,
@@ -1423,7 +1424,7 @@ def test_saves_killed_at_random_moments_leave_no_copy_beyond_the_next_save(tmp_p
     )
     # Each save removed what the kills before it left: at most the save that was killed remains.
     assert max(seen) <= 1
-    subprocess.run(
+    child_processes.run(
         [
             sys.executable,
             "-c",

@@ -27,6 +27,7 @@ import uuid
 from urllib.parse import parse_qsl, urlsplit
 
 from peers.http_peer import HeaderLookup, QuietHandler, split_target, start
+import child_processes
 
 START_TIMEOUT = 30.0
 
@@ -45,7 +46,7 @@ class MotoServer:
         self.log_path = log_path
         self._log = open(log_path, "wb")
         environment = {**os.environ, **(environment or {})}
-        self.process = subprocess.Popen(
+        self.process = child_processes.popen(
             [sys.executable, "-m", "moto.server", "-H", "127.0.0.1", "-p", str(self.port)],
             stdout=self._log,
             stderr=subprocess.STDOUT,

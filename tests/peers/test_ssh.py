@@ -9,6 +9,7 @@ import time
 import pytest
 
 from peers import ssh as ssh_peer
+import child_processes
 
 
 def _echo_server():
@@ -40,7 +41,7 @@ def _free_port():
 def test_a_run_forwards_its_local_port_and_records_argv_and_pid(fake_ssh):
     echo = _echo_server()
     local = _free_port()
-    proc = subprocess.Popen(
+    proc = child_processes.popen(
         f'ssh -N -L {local}:localhost:{echo.getsockname()[1]} ubuntu@h -i "k"',
         shell=True,
         stdout=subprocess.PIPE,
@@ -70,19 +71,19 @@ def test_a_run_forwards_its_local_port_and_records_argv_and_pid(fake_ssh):
 )
 def test_a_planned_failure_writes_its_outputs_and_exits(fake_ssh, behaviour, code, out, err):
     fake_ssh.plan(behaviour)
-    proc = subprocess.run("ssh -N -L 1:localhost:2 ubuntu@h", shell=True, capture_output=True, timeout=10)
+    proc = child_processes.run("ssh -N -L 1:localhost:2 ubuntu@h", shell=True, capture_output=True, timeout=10)
     assert (proc.returncode, proc.stdout, proc.stderr) == (code, out, err)
     assert fake_ssh.call(0).exit_code == code
 
 
 def test_stop_ends_a_run_and_later_runs_follow_the_plan(fake_ssh):
     fake_ssh.plan(ssh_peer.hang(), ssh_peer.forward(exit_after=0.2))
-    first = subprocess.Popen("ssh -N -L 1:localhost:2 ubuntu@h", shell=True)
+    first = child_processes.popen("ssh -N -L 1:localhost:2 ubuntu@h", shell=True)
     fake_ssh.wait_calls(1)
     fake_ssh.stop(0)
     assert first.wait(timeout=10) == 0
     local = _free_port()
-    second = subprocess.run(f"ssh -N -L {local}:localhost:2 ubuntu@h", shell=True, timeout=10)
+    second = child_processes.run(f"ssh -N -L {local}:localhost:2 ubuntu@h", shell=True, timeout=10)
     assert second.returncode == 0
     assert [c.exit_code for c in fake_ssh.calls] == [0, 0] and fake_ssh.call(1).listening
 
@@ -92,7 +93,7 @@ def test_a_busy_local_port_ends_the_run(fake_ssh):
     busy.bind(("127.0.0.1", 0))
     busy.listen(1)
     port = busy.getsockname()[1]
-    proc = subprocess.run(f"ssh -N -L {port}:localhost:2 ubuntu@h", shell=True, capture_output=True, timeout=10)
+    proc = child_processes.run(f"ssh -N -L {port}:localhost:2 ubuntu@h", shell=True, capture_output=True, timeout=10)
     assert proc.returncode == 255 and f"{port}: Address already in use".encode() in proc.stderr
     busy.close()
 

@@ -97,13 +97,13 @@ os.rename(out + ".part", out)
     "orphan, outcome", [(False, "answered"), (True, "refused 403")], ids=["started-by-the-session", "another-session"]
 )
 def test_only_clients_of_this_session_are_served_and_recorded(worker, tmp_path, orphan, outcome):
-    import subprocess
+    import child_processes
     import sys
     import time
 
     out = tmp_path / "outcome"
     path = f"/w{worker.process_id}/"
-    subprocess.run(
+    child_processes.run(
         [sys.executable, "-c", CLIENT, f"ws://127.0.0.1:{worker.port}{path}", str(out), str(int(orphan))],
         check=True,
         timeout=30,

@@ -15,6 +15,9 @@ import time
 
 import pytest
 
+import child_processes
+from child_processes import PROBE, hears
+
 BIG = os.urandom(1 << 20)
 PREVIOUS = b"previous copy"
 
@@ -114,23 +117,19 @@ def child_env():
     return env
 
 
-# The child hears Ctrl-C as a user's process does: an ignored or blocked SIGINT is inherited through exec, and this
-# worker's disposition is whatever earlier tests and libraries left.
-HEAR_INTERRUPTS = (
-    "import signal\n"
-    "signal.signal(signal.SIGINT, signal.default_int_handler)\n"
-    "signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT, signal.SIGTERM})\n"
-)
-
-
 def start(code, cwd):
-    return subprocess.Popen(
-        [sys.executable, "-c", HEAR_INTERRUPTS + textwrap.dedent(code)],
+    return child_processes.popen(
+        [sys.executable, "-c", textwrap.dedent(code)],
         env=child_env(),
         cwd=str(cwd),
         stdout=subprocess.PIPE,
         text=True,
     )
+
+
+def test_the_child_hears_interrupts_whatever_the_worker_ignores_or_blocks(deaf_worker, tmp_path):
+    report = start(PROBE, tmp_path).communicate(timeout=60)[0]
+    assert hears(report) == [], report
 
 
 def stop(proc, sig):
@@ -172,7 +171,7 @@ def test_killed_downloads_leave_the_copy_whole_and_nothing_behind_the_next(setup
         assert_whole(target)
     # The next download of the target removes what the killed ones left beside it.
     code_once, _ = setup(route, fsize=1 << 30)
-    done = subprocess.run(
+    done = child_processes.run(
         [sys.executable, "-c", textwrap.dedent(code_once)],
         env=child_env(),
         cwd=str(tmp_path),
@@ -187,7 +186,7 @@ def test_killed_downloads_leave_the_copy_whole_and_nothing_behind_the_next(setup
 @pytest.mark.parametrize("route", ROUTES)
 def test_a_full_disk_is_a_named_failure_and_the_previous_copy_stays(setup, tmp_path, route):
     code, target = setup(route, fsize=len(BIG) // 2)
-    done = subprocess.run(
+    done = child_processes.run(
         [sys.executable, "-c", textwrap.dedent(code)],
         env=child_env(),
         cwd=str(tmp_path),

@@ -3,7 +3,6 @@ cycle that ran it, only after a good TCP probe; a restart that runs on the loop'
 after 120 s since the last healthy cycle, never without one; the flag cleared on every way out. Then with the fake
 ssh client: a broken forward recovered, and a disconnect during a restart ending everything."""
 
-import subprocess
 import threading
 import time as real_time
 
@@ -13,6 +12,7 @@ from fake_clock import FakeClock
 import norvanecore.tcp_bridge as tb
 from norvanecore.tcp_bridge import TCPBridge
 from peers import ssh as ssh_peer
+import child_processes
 
 
 class HeldClock(FakeClock):
@@ -120,7 +120,7 @@ def test_a_failed_http_probe_restarts_like_a_failed_tcp_probe(clock):
 
 def test_a_failed_cycle_kills_the_child_and_restarts_on_the_loop_thread(clock, core_logs):
     b = bridge()
-    child = subprocess.Popen(["sleep", "60"], start_new_session=True)
+    child = child_processes.popen(["sleep", "60"], start_new_session=True)
     b.ssh_proc = child
     s = Script(b, clock, tcp=lambda c: c != 2, cycles=4).run()
     assert s.restarts == [2] and child.wait(5) == -9

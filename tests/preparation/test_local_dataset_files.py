@@ -275,12 +275,14 @@ def _info_zip_streamed(tmp_path):
     import shutil
     import subprocess
 
+    import child_processes
+
     if shutil.which("zip") is None:
         pytest.skip("no zip command")
     (tmp_path / "in").mkdir()
     (tmp_path / "in" / "a.csv").write_bytes(b"a,b\n1,2\n")
     (tmp_path / "in" / "b.txt").write_bytes(b"bee" * 500)
-    return subprocess.run(
+    return child_processes.run(
         ["zip", "-q", "-", "a.csv", "b.txt"], cwd=tmp_path / "in", stdout=subprocess.PIPE, check=True
     ).stdout
 

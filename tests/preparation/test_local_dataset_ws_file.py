@@ -444,6 +444,8 @@ def test_a_save_waits_for_the_save_in_progress_and_hears_ctrl_c(tmp_path):
     import subprocess
     import time
 
+    import child_processes
+
     path = tmp_path / "w.nvx"
     _save(path, '{"v": 1}')
     temp = str(path) + ".temp"
@@ -452,13 +454,13 @@ def test_a_save_waits_for_the_save_in_progress_and_hears_ctrl_c(tmp_path):
     fcntl.flock(holder, fcntl.LOCK_EX)
     os.write(holder, b"another save's half")
     code = (
-        "import io, signal\nfrom norvanecore.local_dataset import WsFile\n"
-        "signal.signal(signal.SIGINT, signal.default_int_handler)\nprint('ready', flush=True)\n"
+        "import io\nfrom norvanecore.local_dataset import WsFile\n"
+        "print('ready', flush=True)\n"
         f"WsFile.save_ws_file({str(path)!r}, '{{\"v\": 2}}')\nprint('saved', flush=True)\n"
     )
     env = {k: v for k, v in os.environ.items() if not k.startswith("NVX_")}
     try:
-        child = subprocess.Popen(
+        child = child_processes.popen(
             [sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env
         )
         assert child.stdout.readline().strip() == "ready"
@@ -479,9 +481,8 @@ def test_a_save_waits_for_the_save_in_progress_and_hears_ctrl_c(tmp_path):
 
 
 _SAVE_LOOP = """
-import io, signal
+import io
 from norvanecore.local_dataset import WsFile
-signal.signal(signal.SIGINT, signal.default_int_handler)   # the test runner's children may inherit it ignored
 body = "c1,c2\\n" + "1234567,abcdefg\\n" * 60000
 print("ready", flush=True)
 n = 0
@@ -496,13 +497,15 @@ def test_saves_stopped_by_a_signal_leave_the_target_whole_and_the_next_save_clea
     import subprocess
     import time
 
+    import child_processes
+
     path = tmp_path / "w.nvx"
     _save(path, '{"n": 0}', "x", "y")
     body = b"c1,c2\n" + b"1234567,abcdefg\n" * 60000
     rng = random.Random(int(sig))
     env = {k: v for k, v in os.environ.items() if not k.startswith("NVX_")}
     for _ in range(8):
-        child = subprocess.Popen(
+        child = child_processes.popen(
             [sys.executable, "-c", _SAVE_LOOP],
             cwd=str(tmp_path),
             env=env,

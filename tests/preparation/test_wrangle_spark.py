@@ -4,11 +4,12 @@ real local session: the engine tests of this process use a PySpark stand-in."""
 import importlib.util
 import os
 import shutil
-import subprocess
 import sys
 
 import pandas as pd
 import pytest
+
+import child_processes
 
 HERE = os.path.dirname(__file__)
 
@@ -20,7 +21,7 @@ HERE = os.path.dirname(__file__)
 @pytest.mark.skipif(int(pd.__version__.split(".")[0]) >= 3, reason="pyspark.pandas needs pandas < 3")
 def test_spark_steps_in_their_own_process():
     env = {**os.environ, "NVX_SPARK_SESSION_RUN": "1"}
-    proc = subprocess.run(
+    proc = child_processes.run(
         [
             sys.executable,
             "-m",

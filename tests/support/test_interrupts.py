@@ -14,6 +14,8 @@ import time
 
 import pytest
 
+import child_processes
+
 # The child builds `run` (the long operation) first, says so, then runs it and reports, in its CPU time, when it
 # began, when the signal handler ran (the work noticed the signal) and when KeyboardInterrupt reached the caller
 # (after the unwinding freed what the work had built), or that it finished.
@@ -129,7 +131,7 @@ def interrupted(setup):
     """Runs `setup`'s operation in a child, sends SIGINT DELAY_SEC after it starts; gives the child's report and
     its CPU seconds: the operation's before the signal, from the signal to its handler, and from the handler
     to KeyboardInterrupt's arrival (the unwinding)."""
-    child = subprocess.Popen(
+    child = child_processes.popen(
         [sys.executable, "-c", CHILD.format(setup=textwrap.dedent(setup))],
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
@@ -200,7 +202,7 @@ def test_a_signal_handlers_error_during_json_decoding_reaches_the_caller():
 
 
 def run_child(code, timeout=30):
-    return subprocess.run(
+    return child_processes.run(
         [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=timeout
     )
 

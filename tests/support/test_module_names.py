@@ -2,8 +2,9 @@
 also when the modules are loaded with their symbols global (RTLD_GLOBAL), where an exported handle or reader would
 make every module read the first one's names."""
 
-import subprocess
 import sys
+
+import child_processes
 
 CHILD = r"""
 import os, sys, types
@@ -16,6 +17,6 @@ print(type(cloud_machine.AWSNodeManager.list_instance_types(None)[1]).__name__)
 
 
 def test_a_name_replaced_in_one_module_is_not_read_by_another_loaded_with_global_symbols(tmp_path):
-    done = subprocess.run([sys.executable, "-c", CHILD], capture_output=True, text=True, timeout=60, cwd=tmp_path)
+    done = child_processes.run([sys.executable, "-c", CHILD], capture_output=True, text=True, timeout=60, cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     assert done.stdout.split("\n")[:2] == ["sheet_hub's own", "OPResult"]

@@ -99,6 +99,10 @@ class Procs:
             gateway = proc.sheet_hub.webs_gateway if proc.sheet_hub is not None else None
             if gateway is not None:
                 gateway.disconnect()
+            # A double's list and its handle hold each other: left so, the handle's finaliser would run at a later
+            # collection, inside another test, and its "Process is already dead" would be among that test's records.
+            if isinstance(proc.worker, WorkerDouble):
+                proc.worker._procs = [p for p in proc.worker._procs if p is not proc]
         left = [
             t.name for t in threading.enumerate() if getattr(getattr(t, "_target", None), "__self__", None) in self.made
         ]

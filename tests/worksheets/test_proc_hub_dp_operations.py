@@ -3,7 +3,6 @@ listed keys in their order and the caller's values as given, and records it; joi
 first and refuses what describes none."""
 
 import json
-import subprocess
 import sys
 from collections import OrderedDict
 
@@ -14,6 +13,7 @@ from norvanecore.api_base import ConnConfFactory, NVXConn
 from norvanecore.steps import StepParam, StepType
 
 from proc_steps import proc, procs, sent  # noqa: F401  (fixtures)
+import child_processes
 
 
 RIGHT = {"conn_type": NVXConn.WORKER_FILE.value, "file_path": "~/right.csv"}
@@ -251,5 +251,5 @@ def test_an_ascending_list_is_sized_by_the_entries_not_the_claimed_length(tmp_pa
         "grown_mb = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024\n"
         "print('small' if grown_mb < 100 else f'{grown_mb} MB')\n"
     )
-    out = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, capture_output=True, text=True, check=True)
+    out = child_processes.run([sys.executable, "-c", script], cwd=tmp_path, capture_output=True, text=True, check=True)
     assert [line for line in out.stdout.splitlines() if not line.startswith("{")] == outcome

@@ -5,6 +5,7 @@ finaliser and get_eng."""
 import gc
 import os
 import sys
+import weakref
 
 import pandas as pd
 import pytest
@@ -19,7 +20,7 @@ from norvanecore.sheet_hub import WorksheetManager  # noqa: E402
 from norvanecore.steps import Step, StepParam, StepType  # noqa: E402
 from norvanecore.webs_gateway import WebSocketClient  # noqa: E402
 from manager_helpers import local_machine  # noqa: E402
-from proc_helpers import WorkerDouble, procs, records  # noqa: E402,F401
+from proc_helpers import Procs, WorkerDouble, procs, records  # noqa: E402,F401
 
 MODULE_NAMES = [
     "base64",
@@ -425,3 +426,33 @@ def test_the_finaliser_of_a_live_handle_kills_its_worker_process(procs, worker):
     del proc
     gc.collect()
     assert worker.killed == [(pid, None)] and owner.removed == [pid]
+
+
+@pytest.mark.parametrize("connected", [False, True])
+def test_the_factory_leaves_no_handle_to_a_later_collection(worker, connected):
+    # A handle finalised by a collection inside a later test logs there ("Process is already dead").
+    factory = Procs(worker)
+    gc.disable()
+    try:
+        handle = weakref.ref(factory.make(connected=connected))
+        factory.finish()
+        del factory
+        assert handle() is None
+    finally:
+        gc.enable()
+
+
+@pytest.fixture
+def earlier_tests_handle():
+    """A handle an earlier test left, kept by a cycle with its owner, for the cyclic collector (kept off meanwhile)."""
+    gc.disable()
+    owner = WorkerDouble()
+    owner.add(Process(local_machine(), owner))
+    del owner
+    yield
+    gc.enable()
+
+
+def test_a_capture_hears_no_finaliser_of_an_earlier_tests_handle(earlier_tests_handle, sdk_logs):
+    gc.collect()  # a collection inside this test
+    assert records(sdk_logs) == []

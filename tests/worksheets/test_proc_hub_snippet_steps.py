@@ -4,7 +4,6 @@ source files) runs as one RUN_CODE step with its sharing-form path, its whole so
 import base64
 import importlib.util
 import os
-import subprocess
 import sys
 import types
 
@@ -13,6 +12,7 @@ import pytest
 from norvanecore import proc_hub
 
 from proc_steps import proc, procs, sent  # noqa: F401  (fixtures)
+import child_processes
 
 SNIPPET = '''def clean_text(df, column: str, lower: bool = True, tags: list[str] | None = None):
     """Cleans a text column (é and ß stay).
@@ -192,7 +192,7 @@ def test_the_snippet_library_is_loaded_at_the_first_snippet_only(tmp_path):
         "meta, code = proc_hub.Process(node=None, worker=None)._load_snippet('clean_text')\n"
         "print('=>', before, 'norvanecore.snippets_assist' in sys.modules, type(meta).__name__)\n"
     )
-    out = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, capture_output=True, text=True, check=True)
+    out = child_processes.run([sys.executable, "-c", script], cwd=tmp_path, capture_output=True, text=True, check=True)
     # the handle's finaliser may log on stdout at exit: only this script's own line counts
     assert [line.split() for line in out.stdout.splitlines() if line.startswith("=>")] == [
         ["=>", "False", "True", "SnippetMeta"]

@@ -2,6 +2,7 @@
 never beside the PySpark stand-in of the engine tests)."""
 
 import os
+import signal
 import sys
 import warnings
 
@@ -13,6 +14,9 @@ def spark():
     os.environ["PYSPARK_PYTHON"] = sys.executable
     from pyspark.sql import SparkSession
 
+    # The context takes SIGINT for a handler of its own (it cancels the context's jobs) and keeps it after it
+    # stops: this process's Ctrl-C stays Python's own, as every test here and the check after each one expect.
+    interrupt = signal.getsignal(signal.SIGINT)
     session = (
         SparkSession.builder.master("local[1]")
         .config("spark.driver.host", "127.0.0.1")
@@ -21,6 +25,7 @@ def spark():
         .config("spark.sql.shuffle.partitions", "1")
         .getOrCreate()
     )
+    signal.signal(signal.SIGINT, interrupt)
     session.sparkContext.setLogLevel("OFF")
     warnings.filterwarnings("ignore", module="pyspark")
     yield session
