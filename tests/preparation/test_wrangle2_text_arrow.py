@@ -5,7 +5,7 @@ ASCII next to longer characters. Every answer must be the row form's on each ent
 
 import math
 import random
-import subprocess
+import child_processes
 import sys
 
 import numpy as np
@@ -286,7 +286,7 @@ for name in names:
     run(name, entries(blocks[:400]))
 print(len(bad), bad[:5])
 """
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300)
+    done = child_processes.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr[-3000:]
     assert done.stdout.startswith("0 "), done.stdout[-3000:]
 
