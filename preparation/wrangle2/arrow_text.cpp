@@ -15,6 +15,69 @@ const T* buffer_address(nb::handle buffer) {
     return reinterpret_cast<const T*>(nb::cast<uintptr_t>(buffer.attr("address")));
 }
 
+// Whether n bytes are UTF-8 as Python's strict decoder takes it: no overlong form, surrogate,
+// code point past U+10FFFF or sequence cut short.
+bool strict_utf8(const unsigned char* p, size_t n) {
+    size_t i = 0;
+    while (i < n) {
+        if (i + 8 <= n) {
+            uint64_t w;
+            std::memcpy(&w, p + i, 8);
+            if (!(w & 0x8080808080808080ull)) {
+                i += 8;
+                continue;
+            }
+        }
+        const unsigned char b = p[i];
+        if (b < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t size;
+        unsigned char lo = 0x80, hi = 0xBF;  // the second byte's range
+        if (b >= 0xC2 && b <= 0xDF) {
+            size = 2;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            size = 3;
+            if (b == 0xE0) lo = 0xA0;
+            else if (b == 0xED) hi = 0x9F;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            size = 4;
+            if (b == 0xF0) lo = 0x90;
+            else if (b == 0xF4) hi = 0x8F;
+        } else {
+            return false;
+        }
+        if (n - i < size || p[i + 1] < lo || p[i + 1] > hi) return false;
+        for (size_t k = 2; k < size; ++k)
+            if ((p[i + k] & 0xC0) != 0x80) return false;
+        i += size;
+    }
+    return true;
+}
+
+// The kernels read each entry as whole code points of valid UTF-8 (a lead byte's length, a table
+// per 256 code points up to U+10FFFF), but a chunk built from buffers is not checked for it: every
+// non-ASCII piece is checked here, each entry on its own, missing ones too (the kernels read their
+// bytes with the rest). The first bad entry raises str's own UnicodeDecodeError.
+void require_utf8(const ArrowText& t) {
+    for (const ArrowText::Chunk& whole : t.chunks)
+        for (int64_t k = 0; k < whole.length; k += ArrowText::kBlock) {
+            check_signals();
+            const ArrowText::Chunk c = ArrowText::piece(whole, k);
+            if (chunk_ascii(c)) continue;
+            ArrowText::with_offsets(c, [&](const char* bytes, const auto* off) {
+                for (int64_t e = 0; e < c.length; ++e) {
+                    const char* p = bytes + (off[e] - off[0]);
+                    const size_t n = size_t(off[e + 1] - off[e]);
+                    if (strict_utf8(reinterpret_cast<const unsigned char*>(p), n)) continue;
+                    nb::object decoded = checked(PyUnicode_DecodeUTF8(p, Py_ssize_t(n), "strict"));
+                    raise(PyExc_UnicodeError, "a text entry is not valid UTF-8");  // the decoder took it
+                }
+            });
+        }
+}
+
 }  // namespace
 
 std::optional<ArrowText> arrow_text(nb::handle col) {
@@ -62,6 +125,7 @@ std::optional<ArrowText> arrow_text(nb::handle col) {
         t.length += Py_ssize_t(c.length);
     }
     if (size_t(t.length) != nb::len(col)) return std::nullopt;
+    require_utf8(t);
     return t;
 }
 
