@@ -67,6 +67,16 @@ void require_utf8(const ArrowText& t) {
             const ArrowText::Chunk c = ArrowText::piece(whole, k);
             if (chunk_ascii(c)) continue;
             ArrowText::with_offsets(c, [&](const char* bytes, const auto* off) {
+                // the piece's bytes at once, then each entry's first byte a character's first: no
+                // character runs over an entry's end (the slow walk only to name the bad entry)
+                const auto* base = reinterpret_cast<const unsigned char*>(bytes);
+                const size_t total = size_t(off[c.length] - off[0]);
+                bool clean = strict_utf8(base, total);
+                for (int64_t e = 1; clean && e < c.length; ++e) {
+                    const size_t at = size_t(off[e] - off[0]);
+                    clean = at >= total || (base[at] & 0xC0) != 0x80;
+                }
+                if (clean) return;
                 for (int64_t e = 0; e < c.length; ++e) {
                     const char* p = bytes + (off[e] - off[0]);
                     const size_t n = size_t(off[e + 1] - off[e]);
