@@ -4,6 +4,9 @@
 
 #include "preparation/wrangle2/unicode_text.hpp"
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstring>
 
 namespace nvx::wrangle2 {
@@ -15,6 +18,97 @@ template <typename T>
 const T* buffer_address(nb::handle buffer) {
     if (buffer.is_none()) return nullptr;
     return reinterpret_cast<const T*>(nb::cast<uintptr_t>(buffer.attr("address")));
+}
+
+// UTF-8 as Python's strict decoder takes it (no overlong form, surrogate, code point past U+10FFFF or
+// sequence cut short), as a state machine whose states are shift counts: row b of the table holds, at
+// each state's shift, the state byte b leads to. The next state depends on the last by one shift, not on
+// a load or a branch, so a text of mixed scripts costs about a cycle a byte.
+namespace utf8_states {
+enum : unsigned { accept = 0, error = 6, one = 12, two = 18, three = 24, e0 = 30, ed = 36, f0 = 42, f4 = 48 };
+
+constexpr unsigned after(unsigned state, unsigned b) {
+    const bool tail = b >= 0x80 && b <= 0xBF;
+    switch (state) {
+    case accept:
+        if (b < 0x80) return accept;
+        if (b >= 0xC2 && b <= 0xDF) return one;
+        if (b == 0xE0) return e0;
+        if (b == 0xED) return ed;
+        if (b >= 0xE1 && b <= 0xEF) return two;
+        if (b == 0xF0) return f0;
+        if (b == 0xF4) return f4;
+        if (b >= 0xF1 && b <= 0xF3) return three;
+        return error;
+    case one: return tail ? accept : error;
+    case two: return tail ? one : error;
+    case three: return tail ? two : error;
+    case e0: return b >= 0xA0 && b <= 0xBF ? one : error;
+    case ed: return b >= 0x80 && b <= 0x9F ? one : error;
+    case f0: return b >= 0x90 && b <= 0xBF ? two : error;
+    case f4: return b >= 0x80 && b <= 0x8F ? two : error;
+    default: return error;
+    }
+}
+
+constexpr std::array<uint64_t, 256> rows = [] {
+    std::array<uint64_t, 256> t{};
+    constexpr unsigned states[] = {accept, error, one, two, three, e0, ed, f0, f4};
+    for (unsigned b = 0; b < 256; ++b)
+        for (unsigned s : states) t[b] |= uint64_t(after(s, b)) << s;
+    return t;
+}();
+}  // namespace utf8_states
+
+bool strict_utf8(const unsigned char* p, size_t n) {
+    uint64_t state = utf8_states::accept;
+    size_t i = 0;
+    while (i < n) {
+        if ((state & 63) == utf8_states::accept && i + 16 <= n) {
+            uint64_t a, b;
+            std::memcpy(&a, p + i, 8);
+            std::memcpy(&b, p + i + 8, 8);
+            if (!((a | b) & 0x8080808080808080ull)) {
+                i += 16;
+                continue;
+            }
+        }
+        const size_t stop = std::min(n, i + 16);
+        for (; i < stop; ++i) state = utf8_states::rows[p[i]] >> (state & 63);
+    }
+    return (state & 63) == utf8_states::accept;
+}
+
+// The kernels read each entry as whole code points of valid UTF-8 (a lead byte's length, a table
+// per 256 code points up to U+10FFFF), but a chunk built from buffers is not checked for it: every
+// non-ASCII piece is checked here, each entry on its own, missing ones too (the kernels read their
+// bytes with the rest). The first bad entry raises str's own UnicodeDecodeError.
+void require_utf8(const ArrowText& t) {
+    for (const ArrowText::Chunk& whole : t.chunks)
+        for (int64_t k = 0; k < whole.length; k += ArrowText::kBlock) {
+            check_signals();
+            const ArrowText::Chunk c = ArrowText::piece(whole, k);
+            if (chunk_ascii(c)) continue;
+            ArrowText::with_offsets(c, [&](const char* bytes, const auto* off) {
+                // the piece's bytes at once, then each entry's first byte a character's first: no
+                // character runs over an entry's end (the slow walk only to name the bad entry)
+                const auto* base = reinterpret_cast<const unsigned char*>(bytes);
+                const size_t total = size_t(off[c.length] - off[0]);
+                bool clean = strict_utf8(base, total);
+                for (int64_t e = 1; clean && e < c.length; ++e) {
+                    const size_t at = size_t(off[e] - off[0]);
+                    clean = at >= total || (base[at] & 0xC0) != 0x80;
+                }
+                if (clean) return;
+                for (int64_t e = 0; e < c.length; ++e) {
+                    const char* p = bytes + (off[e] - off[0]);
+                    const size_t n = size_t(off[e + 1] - off[e]);
+                    if (strict_utf8(reinterpret_cast<const unsigned char*>(p), n)) continue;
+                    nb::object decoded = checked(PyUnicode_DecodeUTF8(p, Py_ssize_t(n), "strict"));
+                    raise(PyExc_UnicodeError, "a text entry is not valid UTF-8");  // the decoder took it
+                }
+            });
+        }
 }
 
 }  // namespace
@@ -64,6 +158,7 @@ std::optional<ArrowText> arrow_text(nb::handle col) {
         t.length += Py_ssize_t(c.length);
     }
     if (size_t(t.length) != nb::len(col)) return std::nullopt;
+    require_utf8(t);
     return t;
 }
 

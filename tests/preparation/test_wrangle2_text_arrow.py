@@ -415,3 +415,99 @@ def test_trim_across_blocks_and_chunks():
     )
     for col in (pd.Series(entries, dtype=NAN_STR), chunked):
         assert_row_forms("TRIM", col, lambda c: (c,), lambda v: (v,))
+
+
+def from_buffers(entries, valid=None):
+    """A string column over exactly these bytes, in buffers pyarrow did not allocate (no padding after the
+    last entry) and did not check for UTF-8; `valid` marks the present entries (all when None)."""
+    offsets = np.cumsum([0] + [len(e) for e in entries]).astype(np.int32)
+    bits = None
+    if valid is not None:
+        bits = pa.py_buffer(np.packbits(np.array(valid, dtype=bool), bitorder="little").tobytes())
+    array = pa.Array.from_buffers(
+        pa.string(), len(entries), [bits, pa.py_buffer(offsets.tobytes()), pa.py_buffer(b"".join(entries))]
+    )
+    return pd.Series(pd.arrays.ArrowStringArray(pa.chunked_array([array])))
+
+
+BYTE_TWINS = ["UPPER", "LOWER", "TITLE", "SWAPCASE", "CASEFOLD", "ISALPHA", "ISTITLE", "ISUPPER", "LEN", "TRIM"]
+
+
+# entries no valid UTF-8 holds, each beside valid ones; a lead byte's length or value must not send a kernel
+# past its entry, its buffer or its tables (U+10FFFF)
+@pytest.mark.parametrize(
+    "bad",
+    [
+        b"\xf7\xbf\xbf\xbf",  # a four-byte form past U+10FFFF (block 0x1FFF of a 0x1100-block table)
+        b"\xf4\x90\x80\x80",  # U+110000
+        b"\xff\xff\xff\xff\xff\xff\xff\xff",
+        b"\xed\xa0\x80",  # a surrogate
+        b"\xc0\x80",  # an overlong NUL
+        b"\xe0\x80\x80",  # an overlong three-byte form
+        b"\x80",  # a continuation byte first
+        b"a\xe0",  # a lead byte at the entry's end
+        b"\xce",  # and at the buffer's end
+        b"\xf0\x9d\x90",  # a four-byte character cut short
+    ],
+)
+@pytest.mark.parametrize("name", BYTE_TWINS)
+def test_entries_that_are_not_utf8_raise_the_decoders_error(name, bad):
+    twin = getattr(W, f"nvx_{name.lower()}_fast")
+    for entries in ([b"\xce\xa3a", bad], [bad, b"\xc3\xa9"], [b"ab", bad, b"x"]):
+        col = from_buffers(entries)
+        with pytest.raises(UnicodeDecodeError):
+            twin("PANDAS", len(col), col)
+
+
+def test_the_utf8_check_takes_what_the_strict_decoder_takes():
+    # every lead byte with the second bytes at each range's edges and the later bytes at a continuation's
+    # edges, alone and after 15 ASCII bytes (the check then skips a 16-byte step and carries its state
+    # across), each in a column of its own: what bytes.decode refuses raises, what it takes gives its length
+    edges = [0x00, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xFF]
+    tails = [0x7F, 0x80, 0xBF, 0xC0]
+    forms = []
+    for lead in range(0x80, 0x100):
+        for second in edges:
+            forms.append(bytes([lead, second]))
+            forms += [bytes([lead, second, t]) for t in tails if lead >= 0xE0]
+            forms += [bytes([lead, second, t, u]) for t in tails for u in tails if lead >= 0xF0]
+    taken, refused = [], []
+    for prefix in (b"", b"x" * 15):
+        for form in forms:
+            entry = prefix + form + b"yz"
+            try:
+                taken.append((entry, len(entry.decode())))
+            except UnicodeDecodeError:
+                refused.append(entry)
+    col = from_buffers([e for e, _ in taken])
+    assert W.nvx_len_fast("PANDAS", len(col), col).tolist() == [n for _, n in taken]
+    wrongly_taken = []
+    for entry in refused:
+        col = from_buffers([b"ab", entry])
+        try:
+            W.nvx_len_fast("PANDAS", len(col), col)
+            wrongly_taken.append(entry)
+        except UnicodeDecodeError:
+            pass
+    assert not wrongly_taken, wrongly_taken[:10]
+
+
+@pytest.mark.parametrize("name", BYTE_TWINS)
+def test_a_character_split_between_entries_or_under_a_missing_one_is_not_read_as_whole(name):
+    twin = getattr(W, f"nvx_{name.lower()}_fast")
+    split = from_buffers([b"a\xc3", b"\xa9b"])  # the buffer is valid UTF-8, neither entry is
+    hidden = from_buffers([b"\xce\xa3", b"\xf7\xbf\xbf\xbf", b"a"], valid=[True, False, True])
+    for col in (split, hidden):
+        with pytest.raises(UnicodeDecodeError):
+            twin("PANDAS", len(col), col)
+
+
+@pytest.mark.parametrize("name", [*BYTE_TWINS, "PROPER", "ISLOWER", "ISDECIMAL", "ISSPACE"])
+def test_unpadded_buffers_read_to_their_last_byte_only(name):
+    # the last entry ends at the buffer's last byte: a read of eight at a time must stop there
+    tails = ["\u03a3", "a\u03a3", "\u01c5", "1\u01c6", "x\u00df", "\U0001d400", "ab\u0130", "\u1f80" * 3, " \u2003"]
+    for tail in tails:
+        for head in ([], ["ǅǆ", "ΑΣ b"], ["abcdefghij" * 3]):
+            entries = [*head, tail]
+            col = from_buffers([e.encode() for e in entries])
+            assert_row_forms(name, col, lambda c: (c,), lambda v: (v,))
