@@ -51,6 +51,11 @@ inline nb::object texts_as_pandas_reads(nb::handle frame) {
     return result;
 }
 
+// A pandas frame's or Series' form without its rows (`iloc[0:0]`): the meta Dask types a result by.
+inline nb::object without_rows(nb::handle pandas_object) {
+    return pandas_object.attr("iloc")[nb::slice(nb::int_(0), nb::int_(0), nb::none())];
+}
+
 // The collection's partition lengths, computed.
 inline nb::object partition_lengths(nb::handle collection) {
     return collection.attr("map_partitions")(import_attr("builtins", "len")).attr("compute")().attr("tolist")();
@@ -98,7 +103,7 @@ inline nb::object by_partitions(nb::handle collection, nb::object column) {
     const Py_ssize_t length = PyObject_Length(values.ptr());
     if (length < 0) throw nb::python_error();
     if (length != at) return column;
-    nb::object meta = values.attr("iloc")[nb::slice(nb::int_(0), nb::int_(0), nb::none())];
+    nb::object meta = without_rows(values);
     // found at call time: the formula step's module imports the twins' module
     nb::object placer = import_attr("norvanecore.wrangle", "_RowsByPosition")(values, starts);
     return collection.attr("map_partitions")(placer, "meta"_a = meta);

@@ -59,7 +59,7 @@ nb::object step_save(nb::handle df, nb::handle step) {
 // right frame is left out: both sides without rows, pandas would coerce or refuse its keys as for two frames with
 // rows. The result's form is pandas' step on the frame's first row (or none): it refuses where pandas refuses.
 static nb::object one_side_without_rows(nb::handle df, nb::handle step, nb::handle rows, bool left_rows) {
-    nb::object meta = step_join(rows, step).attr("iloc")[nb::slice(nb::int_(0), nb::int_(0), nb::none())];
+    nb::object meta = dask_rows::without_rows(step_join(rows, step));
     nb::list which;
     if (left_rows) {
         Py_ssize_t i = 0;
@@ -248,7 +248,7 @@ nb::object step_join(nb::handle df, nb::handle step) {
         // the frame's empty form, its key as coerced
         nb::dict key_type;
         key_type[left_on] = left.attr("dtypes")[left_on];
-        nb::object empty = first_row().attr("iloc")[nb::slice(nb::int_(0), nb::int_(0), nb::none())];
+        nb::object empty = dask_rows::without_rows(first_row());
         joined = outer_as_left_and_unmatched(left, right_side, empty.attr("astype")(key_type), kwargs, left_on,
                                              right_on, summary_named);
     } else joined = summary_named(call_kw(left.attr("merge"), nb::make_tuple(right_side), kwargs));
@@ -261,8 +261,8 @@ nb::object step_join(nb::handle df, nb::handle step) {
         // of the frame's rows with the right frame: of none, or of rows no key matched,
         // of which one tells.
         nb::object right_rows = right_in_memory ? nb::borrow(right) : right.attr("_meta");
-        meta = summary_named(call_kw(first_row().attr("merge"), nb::make_tuple(right_rows), kwargs))
-                   .attr("iloc")[nb::slice(nb::int_(0), nb::int_(0), nb::none())];
+        meta = dask_rows::without_rows(
+            summary_named(call_kw(first_row().attr("merge"), nb::make_tuple(right_rows), kwargs)));
     }
     // pandas numbers the merged rows from 0; Dask's merge numbers each partition from 0.
     joined = dask_rows::numbered_rows(joined, meta, starts);
