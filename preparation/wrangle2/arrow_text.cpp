@@ -83,12 +83,15 @@ bool strict_utf8(const unsigned char* p, size_t n) {
 // per 256 code points up to U+10FFFF), but a chunk built from buffers is not checked for it: every
 // non-ASCII piece is checked here, each entry on its own, missing ones too (the kernels read their
 // bytes with the rest). The first bad entry raises str's own UnicodeDecodeError.
-void require_utf8(const ArrowText& t) {
-    for (const ArrowText::Chunk& whole : t.chunks)
+// A chunk found all ASCII is marked so, and the twins' passes do not scan it again.
+void require_utf8(ArrowText& t) {
+    for (ArrowText::Chunk& whole : t.chunks) {
+        bool ascii = true;
         for (int64_t k = 0; k < whole.length; k += ArrowText::kBlock) {
             check_signals();
             const ArrowText::Chunk c = ArrowText::piece(whole, k);
             if (chunk_ascii(c)) continue;
+            ascii = false;
             ArrowText::with_offsets(c, [&](const char* bytes, const auto* off) {
                 // the piece's bytes at once, then each entry's first byte a character's first: no
                 // character runs over an entry's end (the slow walk only to name the bad entry)
@@ -109,6 +112,8 @@ void require_utf8(const ArrowText& t) {
                 }
             });
         }
+        whole.ascii = ascii;
+    }
 }
 
 }  // namespace

@@ -36,6 +36,7 @@ struct ArrowText {
         const int64_t* off64;  // large_string
         const char* data;
         int64_t offset, length;
+        bool ascii = false;  // every entry ASCII, as found by the column's UTF-8 check (false: not known)
     };
     nb::object series, dtype;
     nb::object chunks_held;  // the chunks whose buffers are read
@@ -140,6 +141,7 @@ inline bool all_ascii(const char* bytes, Py_ssize_t size) {
 
 // True when a chunk's entries are all ASCII (missing entries' bytes included).
 inline bool chunk_ascii(const ArrowText::Chunk& c) {
+    if (c.ascii) return true;  // found when the column was read
     auto [from, to] = ArrowText::span(c);
     return all_ascii(c.data + from, Py_ssize_t(to - from));
 }
