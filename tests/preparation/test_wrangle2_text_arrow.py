@@ -6,6 +6,7 @@ ASCII next to longer characters. Every answer must be the row form's on each ent
 import math
 import random
 import child_processes
+from arrow_columns import from_buffers
 import sys
 
 import numpy as np
@@ -415,19 +416,6 @@ def test_trim_across_blocks_and_chunks():
     )
     for col in (pd.Series(entries, dtype=NAN_STR), chunked):
         assert_row_forms("TRIM", col, lambda c: (c,), lambda v: (v,))
-
-
-def from_buffers(entries, valid=None):
-    """A string column over exactly these bytes, in buffers pyarrow did not allocate (no padding after the
-    last entry) and did not check for UTF-8; `valid` marks the present entries (all when None)."""
-    offsets = np.cumsum([0] + [len(e) for e in entries]).astype(np.int32)
-    bits = None
-    if valid is not None:
-        bits = pa.py_buffer(np.packbits(np.array(valid, dtype=bool), bitorder="little").tobytes())
-    array = pa.Array.from_buffers(
-        pa.string(), len(entries), [bits, pa.py_buffer(offsets.tobytes()), pa.py_buffer(b"".join(entries))]
-    )
-    return pd.Series(pd.arrays.ArrowStringArray(pa.chunked_array([array])))
 
 
 BYTE_TWINS = ["UPPER", "LOWER", "TITLE", "SWAPCASE", "CASEFOLD", "ISALPHA", "ISTITLE", "ISUPPER", "LEN", "TRIM"]

@@ -10,7 +10,9 @@ import unicodedata
 
 import numpy as np
 import pandas as pd
+import pyarrow as pa
 import pytest
+from arrow_columns import from_buffers
 from hypothesis import HealthCheck, given, settings, strategies as st
 
 from norvanecore.wrangle2 import WrangleC2
@@ -350,3 +352,41 @@ def test_found_cases_with_each_missing_marker(name, texts, constants, family):
 def test_empty_and_all_missing_columns(name, constants, family):
     for entries in ([], [None], [NAN, NAN], [pd.NA, None, NAN]):
         assert_same(name, series_of(family, entries), constants)
+
+
+# Bytes no str holds, in a column pyarrow did not check (built from buffers): every text twin reads such a
+# column either not at all (its answer that of the same column with valid bytes there) or through the check
+# that raises the decoder's own error; never past an entry, its buffer or a table. TEXT and STR of a text
+# column hand its Arrow data on unread (as `astype(str)` does): their answer is those very bytes.
+HANDED_ON = {"TEXT", "STR"}
+
+
+@pytest.mark.parametrize("bad", [b"\xf7\xbf\xbf\xbf", b"a\xe0", b"\xed\xa0\x80", b"\xc0\x80"])
+@pytest.mark.parametrize("name", sorted(TWINS))
+def test_every_text_twin_refuses_bytes_that_are_not_utf8(name, bad):
+    _, constants = TWINS[name]
+
+    @settings(max_examples=5, derandomize=True, deadline=None, database=None, suppress_health_check=list(HealthCheck))
+    @given(constants=constants)
+    def check(constants):
+        def run(middle):
+            column = from_buffers([b"ab \xc3\xa9", middle, b"x" * 20])
+            twin = getattr(W, "nvx_" + name.lower() + "_fast")
+            if name in JOINING:
+                return column, outcome(twin, "PANDAS", len(column), column, *constants, column)
+            return column, outcome(twin, "PANDAS", len(column), *TWINS[name][0](name)[0](column, *constants))
+
+        column, got = run(bad)
+        if isinstance(got, Raised) and got.kind is UnicodeDecodeError:
+            return
+        if name in HANDED_ON and not isinstance(got, Raised):
+            assert pa.array(getattr(got, "array", got)).equals(pa.array(column.array))
+            return
+        _, expected = run(b"zz")
+        assert isinstance(got, Raised) == isinstance(expected, Raised), (got, expected)
+        if isinstance(got, Raised):
+            assert got.kind is expected.kind, (got, expected)
+        else:
+            assert entries_of(got) == entries_of(expected), (got, expected)
+
+    check()
